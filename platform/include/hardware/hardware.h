@@ -1,0 +1,68 @@
+// Host stand-in for the platform's hardware module records.
+//
+// The records follow the platform's published layouts, for 32-bit ARM (ILP32)
+// and for 64-bit hosts (LP64); hardware_layout_checks.h pins the sizes and
+// offsets of the layout being built. A platform build uses the platform's
+// own header instead of this one.
+#ifndef DREVIN_PLATFORM_HARDWARE_HARDWARE_H
+#define DREVIN_PLATFORM_HARDWARE_HARDWARE_H
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define MAKE_TAG_CONSTANT(A, B, C, D) \
+  (((uint32_t)(A) << 24) | ((uint32_t)(B) << 16) | ((uint32_t)(C) << 8) | (uint32_t)(D))
+
+#define HARDWARE_MODULE_TAG MAKE_TAG_CONSTANT('H', 'W', 'M', 'T')
+#define HARDWARE_DEVICE_TAG MAKE_TAG_CONSTANT('H', 'W', 'D', 'T')
+
+// The symbol under which every hardware module exports its descriptor.
+#define HAL_MODULE_INFO_SYM HMI
+#define HAL_MODULE_INFO_SYM_AS_STR "HMI"
+
+struct hw_module_t;
+struct hw_module_methods_t;
+struct hw_device_t;
+
+// Module descriptor: 32 machine words in all.
+struct hw_module_t {
+  uint32_t tag;  // HARDWARE_MODULE_TAG
+  uint16_t version_major;
+  uint16_t version_minor;
+  const char* id;
+  const char* name;
+  const char* author;
+  struct hw_module_methods_t* methods;
+  void* dso;  // filled by the loader on the platform; null in the module
+#ifdef __LP64__
+  uint64_t reserved[32 - 7];
+#else
+  uint32_t reserved[32 - 7];
+#endif
+};
+
+struct hw_module_methods_t {
+  int (*open)(const struct hw_module_t* module, const char* id, struct hw_device_t** device);
+};
+
+// Common header of every device record.
+struct hw_device_t {
+  uint32_t tag;  // HARDWARE_DEVICE_TAG
+  uint32_t version;
+  struct hw_module_t* module;
+#ifdef __LP64__
+  uint64_t reserved[12];
+#else
+  uint32_t reserved[12];
+#endif
+  int (*close)(struct hw_device_t* device);
+};
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

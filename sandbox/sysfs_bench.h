@@ -1,0 +1,115 @@
+// The sysfs test bench.
+//
+// Puts the calling process into a private mount namespace, mounts a tmpfs
+// over /sys/class and serves the LED attribute files and the battery status
+// file at their real paths through a FUSE file system run by a child process.
+// Every open, write, read and release that reaches an attribute is recorded in
+// order in a journal shared with the child: one write call is one store, with
+// its exact bytes, the monotonic time it arrived and the calling thread.
+// Attributes can be made missing, made to fail their open or write with a
+// chosen errno, or to accept fewer bytes than written; the battery status text
+// can be changed at any moment.
+#ifndef DREVIN_SANDBOX_SYSFS_BENCH_H
+#define DREVIN_SANDBOX_SYSFS_BENCH_H
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace sandbox {
+
+enum class attr : int {
+  amber_brightness,
+  amber_blink,
+  green_brightness,
+  green_blink,
+  button_brightness,
+  button_blink,
+  lcd_brightness,
+  lcd_blink,
+  battery_status,
+};
+constexpr int attr_count = 9;
+
+// The real path of an attribute, e.g. "/sys/class/leds/amber/brightness".
+const char* attr_path(attr a);
+// A short name for reports, e.g. "amber/brightness".
+const char* attr_name(attr a);
+// The attribute at a real path; false for any other path.
+bool attr_from_path(std::string_view path, attr* out);
+
+enum class op : uint8_t { open, write, read, release };
+const char* op_name(op o);
+
+struct event {
+  uint64_t seq = 0;      // 0, 1, 2, ... in arrival order
+  op what = op::open;
+  attr which = attr::amber_brightness;
+  int64_t mono_ns = 0;   // CLOCK_MONOTONIC when the request reached the bench
+  pid_t tid = 0;         // the calling thread
+  int result = 0;        // open: 0 or -errno; write: bytes accepted or -errno;
+                         // read: bytes returned or -errno; release: 0
+  std::string bytes;     // write: the exact bytes received; read: the bytes returned
+};
+
+struct fault {
+  enum kind : uint8_t {
+    none,
+    missing,      // the file does not exist (lookup fails with ENOENT)
+    open_error,   // open fails with `err`
+    write_error,  // write fails with `err`
+    read_error,   // read fails with `err`
+    short_write,  // write accepts only `accept` bytes
+  };
+  kind what = none;
+  int err = 0;
+  uint32_t accept = 0;
+};
+
+class bench {
+ public:
+  // Builds the bench for this process. Must be called while the process has a
+  // single thread (a mount namespace is per thread until threads are created).
+  // On failure returns null and sets `why` to one clear sentence.
+  static std::unique_ptr<bench> start(std::string* why);
+  ~bench();
+  bench(const bench&) = delete;
+  bench& operator=(const bench&) = delete;
+
+  // Number of events recorded so far; events are never removed.
+  size_t size() const;
+  // Events from index `from` on (all of them by default).
+  std::vector<event> events(size_t from = 0) const;
+  // Only the write events from index `from` on.
+  std::vector<event> writes(size_t from = 0) const;
+  // Waits until `pred(events)` holds for the events from `from` on, or the
+  // timeout passes; returns whether it held.
+  bool wait_until(const std::function<bool(const std::vector<event>&)>& pred,
+                  std::chrono::milliseconds timeout, size_t from = 0) const;
+  // Opens whose release has not been seen yet.
+  int open_files() const;
+
+  // What the attribute holds now: the bytes of the last accepted write (an LED
+  // attribute starts as "0\n"), or the status text.
+  std::string value(attr a) const;
+
+  // The battery status text returned by reads from now on (at most 64 bytes).
+  void set_status(std::string_view text);
+  void set_fault(attr a, fault f);
+  void clear_faults();
+
+ private:
+  struct impl;
+  explicit bench(std::unique_ptr<impl> p);
+  std::unique_ptr<impl> p_;
+};
+
+}  // namespace sandbox
+
+#endif
