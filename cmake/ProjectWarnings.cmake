@@ -3,5 +3,6 @@
 function(drevin_warnings target)
   target_compile_options(${target} PRIVATE
     -Wall -Wextra -Wpedantic -Wshadow -Wconversion -Wsign-conversion
-    -Wformat=2 -Wundef -Wcast-align -Wnon-virtual-dtor -Werror)
+    -Wformat=2 -Wundef -Wcast-align -Werror
+    $<$<COMPILE_LANGUAGE:CXX>:-Wnon-virtual-dtor>)
 endfunction()

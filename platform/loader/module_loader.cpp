@@ -76,7 +76,7 @@ load_result load_hw_module(const char* id, const char* board, const std::string&
   }
 
   dlerror();
-  auto* hmi = static_cast<const hw_module_t*>(dlsym(handle, HAL_MODULE_INFO_SYM_AS_STR));
+  auto* hmi = static_cast<hw_module_t*>(dlsym(handle, HAL_MODULE_INFO_SYM_AS_STR));
   if (hmi == nullptr) {
     result.error = load_error::symbol_missing;
     result.detail = found + ": no symbol " HAL_MODULE_INFO_SYM_AS_STR;
@@ -98,7 +98,9 @@ load_result load_hw_module(const char* id, const char* board, const std::string&
     dlclose(handle);
     return result;
   }
-  // Kept mapped for good: the platform never unloads a hardware module.
+  // Kept mapped for good: the platform never unloads a hardware module. Like
+  // the platform's loader, record the handle in the descriptor.
+  hmi->dso = handle;
   result.module = hmi;
   result.error = load_error::none;
   return result;

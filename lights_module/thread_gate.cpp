@@ -1,0 +1,159 @@
+#include "thread_gate.h"
+
+#include <errno.h>
+#include <limits.h>
+#include <stdint.h>
+#include <time.h>
+
+thread_gate battery_gate{"lights-battery", &battery_thread_run, &battery_thread_busy};
+thread_gate alt_led_gate{"lights-alt-led", &alt_led_thread_run, &alt_led_thread_busy};
+
+namespace {
+
+// Threads of one kind alive at once before a start waits for superseded ones
+// to end. One of them may be in its loop; the others are superseded and end
+// as soon as they are scheduled.
+constexpr int max_threads_per_kind = 4;
+// A start never waits longer than this for them, so a caller cannot hang.
+constexpr long max_start_wait_ns = 1000000000L;
+// The threads only log and write small attributes.
+constexpr size_t thread_stack_size = 256 * 1024;
+constexpr long half_second_ns = 500000000L;
+
+pthread_once_t gates_once = PTHREAD_ONCE_INIT;
+
+void init_gate(thread_gate& gate) {
+  pthread_condattr_t attr;
+  pthread_condattr_init(&attr);
+  // Half-second steps must not stretch or shrink with wall-clock changes.
+  pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
+  pthread_cond_init(&gate.superseded, &attr);
+  pthread_cond_init(&gate.thread_left, &attr);
+  pthread_condattr_destroy(&attr);
+}
+
+void init_gates() {
+  pthread_once(&gates_once, [] {
+    init_gate(battery_gate);
+    init_gate(alt_led_gate);
+  });
+}
+
+timespec monotonic_after(const timespec& from, long nanoseconds) {
+  timespec t = from;
+  t.tv_nsec += nanoseconds;
+  while (t.tv_nsec >= 1000000000L) {
+    t.tv_nsec -= 1000000000L;
+    t.tv_sec += 1;
+  }
+  return t;
+}
+
+timespec monotonic_now() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return now;
+}
+
+// The epoch a thread was started in travels as its argument; a thread body
+// called directly (null argument) belongs to the current epoch.
+void* token_to_arg(uint32_t epoch) {
+  return reinterpret_cast<void*>(static_cast<uintptr_t>(epoch));
+}
+
+uint32_t arg_to_token(void* arg) {
+  return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(arg));
+}
+
+}  // namespace
+
+void gate_stop(thread_gate& gate) {
+  init_gates();
+  pthread_mutex_lock(&gate.mutex);
+  if (++gate.epoch == 0) gate.epoch = 1;
+  gate.run->store(0);
+  pthread_cond_broadcast(&gate.superseded);
+  pthread_mutex_unlock(&gate.mutex);
+}
+
+int gate_spawn(thread_gate& gate, void* (*body)(void*), thread_record& record) {
+  init_gates();
+  pthread_mutex_lock(&gate.mutex);
+  const timespec give_up = monotonic_after(monotonic_now(), max_start_wait_ns);
+  while (gate.alive >= max_threads_per_kind) {
+    if (pthread_cond_timedwait(&gate.thread_left, &gate.mutex, &give_up) == ETIMEDOUT) break;
+  }
+  const uint32_t token = gate.epoch;
+  ++gate.alive;
+  pthread_mutex_unlock(&gate.mutex);
+
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  size_t stack_size = thread_stack_size;
+  const long stack_min = PTHREAD_STACK_MIN;
+  if (stack_min > 0 && stack_size < static_cast<size_t>(stack_min)) {
+    stack_size = static_cast<size_t>(stack_min);
+  }
+  pthread_attr_setstacksize(&attr, stack_size);
+  pthread_t thread;
+  const int rc = pthread_create(&thread, &attr, body, token_to_arg(token));
+  pthread_attr_destroy(&attr);
+  if (rc != 0) {
+    gate_thread_end(gate, token_to_arg(token));
+    return -rc;
+  }
+  record.thread = thread;
+  record.recorded = true;
+  return 0;
+}
+
+void gate_thread_begin(thread_gate& gate, void* arg) {
+  if (arg != nullptr) pthread_setname_np(pthread_self(), gate.thread_name);
+}
+
+bool gate_enter(thread_gate& gate, void* arg) {
+  init_gates();
+  pthread_mutex_lock(&gate.mutex);
+  const uint32_t token = arg != nullptr ? arg_to_token(arg) : gate.epoch;
+  timespec step_end = monotonic_now();
+  bool entered = false;
+  for (;;) {
+    // Superseded: an arbitration has run since this thread was started.
+    if (token != gate.epoch) break;
+    int32_t idle = 0;
+    if (gate.busy->compare_exchange_strong(idle, 1)) {
+      // Under the gate's mutex, so that no stop can fall between the epoch
+      // test and raising the flag.
+      gate.run->store(1);
+      entered = true;
+      break;
+    }
+    // Wait out the half-second step; only a stop cuts it short.
+    step_end = monotonic_after(step_end, half_second_ns);
+    while (token == gate.epoch) {
+      if (pthread_cond_timedwait(&gate.superseded, &gate.mutex, &step_end) == ETIMEDOUT) break;
+    }
+  }
+  pthread_mutex_unlock(&gate.mutex);
+  return entered;
+}
+
+void gate_leave(thread_gate& gate) {
+  gate.busy->store(0);
+}
+
+void gate_thread_end(thread_gate& gate, void* arg) {
+  if (arg == nullptr) return;
+  pthread_mutex_lock(&gate.mutex);
+  --gate.alive;
+  pthread_cond_broadcast(&gate.thread_left);
+  pthread_mutex_unlock(&gate.mutex);
+}
+
+void pause_for(long seconds, long nanoseconds) {
+  timespec pause{};
+  pause.tv_sec = seconds;
+  pause.tv_nsec = nanoseconds;
+  nanosleep(&pause, nullptr);
+}
