@@ -1,0 +1,24 @@
+// The handler for the tool's signals. Logging is not async-signal-safe, so the
+// handler only counts; the main loop turns the counts into log lines.
+#pragma once
+
+// Signals the tool handles, in installation order. 19 cannot be caught; its
+// installation fails and that is ignored.
+constexpr int TARNEL_SIGNALS[] = {1, 2, 6, 15, 18, 19, 30, 31};
+
+extern "C" {
+// The installed handler, exported under its plain name.
+__attribute__((visibility("default"))) void signal_ignore(int sig);
+}
+
+// Installs signal_ignore for `sig`: stays installed, interrupted calls restart.
+// Returns sigaction's result.
+int install_signal_ignore(int sig);
+
+// Logs one "received signal %d" line for every handler run not yet logged.
+// Main-line code only, never from a handler.
+void log_received_signals();
+
+// Blocks every signal of the table, so that no handler run can follow the
+// last log_received_signals().
+void block_tarnel_signals();

@@ -1,0 +1,33 @@
+#include "sync_frenzy.h"
+
+#include <android/log.h>
+#include <unistd.h>
+
+#include "signal_ignore.h"
+
+bool sync_frenzy_pass(std::time_t deadline) {
+  if (std::time(nullptr) >= deadline) {
+    return false;
+  }
+  // Signals handled since the last pass get their lines before this "sync".
+  log_received_signals();
+  __android_log_print(TARNEL_LOG_PRIO, TARNEL_LOG_TAG, "sync");
+  sync();
+  return true;
+}
+
+void run_sync_frenzy() {
+  for (int sig : TARNEL_SIGNALS) {
+    install_signal_ignore(sig);  // fails for 19, as it must
+  }
+  __android_log_print(TARNEL_LOG_PRIO, TARNEL_LOG_TAG, "entering sync frenzy for %d seconds",
+                      SYNC_FRENZY_SECONDS);
+  const std::time_t deadline = std::time(nullptr) + SYNC_FRENZY_SECONDS;
+  while (sync_frenzy_pass(deadline)) {
+  }
+  // From here on a signal stays pending until exit instead of running the
+  // handler, so the exit line is the last and no handled signal goes unlogged.
+  block_tarnel_signals();
+  log_received_signals();
+  __android_log_print(TARNEL_LOG_PRIO, TARNEL_LOG_TAG, "exited sync frenzy");
+}

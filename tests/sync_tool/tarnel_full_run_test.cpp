@@ -1,0 +1,88 @@
+// One full 35-second run under strace, with the table's signals sent during
+// the loop. Every check shares that one run.
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "tarnel_process.h"
+
+using namespace std::chrono;
+
+namespace {
+
+char proc_state(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  size_t paren = text.rfind(')');
+  return paren == std::string::npos || paren + 2 >= text.size() ? '?' : text[paren + 2];
+}
+
+}  // namespace
+
+TEST(TarnelFullRun, SyncsThirtyFiveSecondsAndLogsEveryHandledSignal) {
+  const auto start = steady_clock::now();
+  // Arguments are ignored.
+  TarnelProcess run(/*under_strace=*/true, {"--help", "extra"});
+  ASSERT_GT(run.tarnel_pid(), 0) << "no entering line";
+  const int caught[] = {1, 2, 6, 15, 30, 31};
+  {
+    SCOPED_TRACE("each caught signal is logged promptly while the loop goes on");
+    for (int sig : caught) {
+      run.send(sig);
+      const std::string line = "received signal " + std::to_string(sig);
+      EXPECT_TRUE(run.wait_for([&] { return run.count(line) == 1; }, seconds(3))) << sig;
+    }
+    const long syncs = run.count("sync");
+    EXPECT_TRUE(run.wait_for([&] { return run.count("sync") > syncs + 2; }, seconds(3)));
+  }
+  {
+    SCOPED_TRACE("19 stops the program, 18 continues it and is logged");
+    run.send(19);
+    ASSERT_TRUE(run.wait_for([&] { char s = proc_state(run.tarnel_pid()); return s == 'T' || s == 't'; },
+                             seconds(3)));
+    const long stopped_at = run.count("sync");
+    run.wait_for([] { return false; }, milliseconds(700));
+    EXPECT_EQ(run.count("sync"), stopped_at) << "syncs went on while stopped";
+    run.send(18);
+    EXPECT_TRUE(run.wait_for([&] { return run.count("sync") > stopped_at + 2; }, seconds(3)));
+    EXPECT_TRUE(run.wait_for([&] { return run.count("received signal 18") == 1; }, seconds(3)));
+  }
+
+  int status = 0;
+  ASSERT_TRUE(run.wait_exit(seconds(60), &status));
+  const double wall = duration<double>(steady_clock::now() - start).count();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+  EXPECT_GE(wall, 34.0);
+  EXPECT_LE(wall, 36.0);
+
+  const auto lines = run.log();
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines.front().message, "entering sync frenzy for 35 seconds");
+  EXPECT_EQ(lines.back().message, "exited sync frenzy");
+  for (const auto& line : lines) {
+    ASSERT_EQ(line.tag, "tarnel") << line.message;
+    ASSERT_EQ(line.prio, 'I') << line.message;
+    ASSERT_EQ(line.pid, run.tarnel_pid()) << line.message;
+  }
+
+  const StraceCounts traced = run.strace_counts();
+  const long sync_lines = run.count("sync");
+  EXPECT_GT(traced.sync_calls, 1000);
+  EXPECT_EQ(sync_lines, traced.sync_calls);
+  EXPECT_EQ(sync_lines + 9, static_cast<long>(lines.size()))  // entering, exit, 7 signals
+      << "unexpected lines in the log";
+
+  std::map<int, long> expected;
+  for (int sig : caught) expected[sig] = 1;
+  expected[18] = 1;
+  EXPECT_EQ(received_counts(lines), expected);
+  for (auto [sig, n] : expected) EXPECT_EQ(traced.deliveries.at(sig), n) << sig;
+  RecordProperty("wall_seconds", std::to_string(wall));
+  RecordProperty("sync_calls", std::to_string(traced.sync_calls));
+  std::printf("wall %.2f s, %ld sync calls (strace), %ld sync lines\n", wall, traced.sync_calls,
+              sync_lines);
+}

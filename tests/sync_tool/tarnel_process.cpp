@@ -1,0 +1,161 @@
+#include "tarnel_process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <string.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace {
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+// Lines cut off by a write still in progress are left out.
+std::vector<std::string> complete_lines(const std::string& text) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  for (size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1) {
+    lines.push_back(text.substr(start, nl - start));
+  }
+  return lines;
+}
+
+}  // namespace
+
+TarnelProcess::TarnelProcess(bool under_strace, const std::vector<std::string>& args) {
+  char tmpl[] = "/tmp/tarnel-test-XXXXXX";
+  if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
+  dir_ = tmpl;
+
+  std::vector<std::string> argv;
+  if (under_strace) argv = {"strace", "-f", "-e", "trace=sync", "-o", dir_ + "/strace"};
+  argv.push_back(TARNEL_PATH);
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<char*> cargv;
+  for (auto& a : argv) cargv.push_back(a.data());
+  cargv.push_back(nullptr);
+
+  const std::string log_path = dir_ + "/stderr";
+  child_ = fork();
+  if (child_ < 0) throw std::runtime_error("fork failed");
+  if (child_ == 0) {
+    // Start from default dispositions and an empty mask, whatever the runner
+    // inherited.
+    for (int sig = 1; sig < NSIG; ++sig) signal(sig, SIG_DFL);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    int fd = open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int devnull = open("/dev/null", O_RDWR);
+    if (fd < 0 || devnull < 0) _exit(127);
+    dup2(devnull, 0);
+    dup2(devnull, 1);
+    dup2(fd, 2);
+    // Every run fails fast if the handler ever calls into liblog.
+    setenv("LD_PRELOAD", LOG_REENTRY_GUARD, 1);
+    execvp(cargv[0], cargv.data());
+    _exit(127);
+  }
+  if (!under_strace) tarnel_ = child_;
+}
+
+TarnelProcess::~TarnelProcess() {
+  if (!reaped_) {
+    kill(child_, SIGKILL);
+    if (tarnel_ != 0 && tarnel_ != child_) kill(tarnel_, SIGKILL);
+    waitpid(child_, nullptr, 0);
+  }
+  std::string cmd = "rm -rf '" + dir_ + "'";
+  if (std::system(cmd.c_str()) != 0) std::perror("rm");
+}
+
+std::vector<LogLine> TarnelProcess::log() const {
+  std::vector<LogLine> out;
+  for (const auto& text : complete_lines(read_file(dir_ + "/stderr"))) {
+    // "tarnel I 12-08 23:24:47  2371  2371 sync"
+    char tag[64] = "";
+    LogLine line;
+    int tid = 0, offset = -1;
+    std::sscanf(text.c_str(), "%63s %c %*s %*s %d %d %n", tag, &line.prio, &line.pid, &tid,
+                &offset);
+    line.tag = tag;
+    line.message = offset >= 0 ? text.substr(static_cast<size_t>(offset)) : text;
+    out.push_back(line);
+  }
+  return out;
+}
+
+long TarnelProcess::count(const std::string& message) const {
+  long n = 0;
+  for (const auto& line : log()) n += line.message == message;
+  return n;
+}
+
+pid_t TarnelProcess::tarnel_pid() {
+  if (tarnel_ == 0) {
+    wait_for([&] { return !log().empty(); }, std::chrono::seconds(10));
+    auto lines = log();
+    if (!lines.empty()) tarnel_ = lines.front().pid;
+  }
+  return tarnel_;
+}
+
+void TarnelProcess::send(int sig) {
+  if (tarnel_pid() > 0) kill(tarnel_, sig);
+}
+
+bool TarnelProcess::running() {
+  siginfo_t info{};
+  return !reaped_ && waitid(P_PID, static_cast<id_t>(child_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+         info.si_pid == 0;
+}
+
+bool TarnelProcess::wait_exit(std::chrono::seconds timeout, int* status) {
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < end) {
+    pid_t r = waitpid(child_, status, WNOHANG);
+    if (r == child_) {
+      reaped_ = true;
+      return true;
+    }
+    usleep(10'000);
+  }
+  return false;
+}
+
+StraceCounts TarnelProcess::strace_counts() const {
+  StraceCounts counts;
+  for (const auto& line : complete_lines(read_file(dir_ + "/strace"))) {
+    if (line.find("sync() ") != std::string::npos || line.find("<... sync resumed>") != std::string::npos) {
+      ++counts.sync_calls;
+    }
+    size_t at = line.find("--- SIG");
+    if (at == std::string::npos) continue;
+    std::string name = line.substr(at + 7, line.find(' ', at + 7) - (at + 7));
+    for (int sig = 1; sig < 32; ++sig) {
+      const char* abbrev = sigabbrev_np(sig);
+      if (abbrev && name == abbrev) ++counts.deliveries[sig];
+    }
+  }
+  return counts;
+}
+
+std::map<int, long> received_counts(const std::vector<LogLine>& lines) {
+  std::map<int, long> counts;
+  for (const auto& line : lines) {
+    int sig = 0;
+    if (std::sscanf(line.message.c_str(), "received signal %d", &sig) == 1) ++counts[sig];
+  }
+  return counts;
+}

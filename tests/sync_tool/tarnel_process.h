@@ -1,0 +1,69 @@
+// Runs the built tarnel as a real process, optionally under strace, and reads
+// back what the real liblog wrote to its stderr and what strace saw. The log
+// re-entry guard is preloaded into every run.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <ctime>
+#include <map>
+#include <string>
+#include <vector>
+
+struct LogLine {
+  std::string tag;
+  char prio = '?';
+  pid_t pid = 0;
+  std::string message;
+};
+
+// What strace recorded for the traced program.
+struct StraceCounts {
+  long sync_calls = 0;
+  std::map<int, long> deliveries;  // signal number -> "--- SIGxxx" lines
+};
+
+class TarnelProcess {
+ public:
+  TarnelProcess(bool under_strace, const std::vector<std::string>& args = {});
+  ~TarnelProcess();
+  TarnelProcess(const TarnelProcess&) = delete;
+  TarnelProcess& operator=(const TarnelProcess&) = delete;
+
+  // Complete lines written so far.
+  std::vector<LogLine> log() const;
+  // Number of complete lines whose message equals `message`.
+  long count(const std::string& message) const;
+  // Polls the log until `pred` holds or `timeout` passes.
+  template <class Pred>
+  bool wait_for(Pred pred, std::chrono::milliseconds timeout) const;
+
+  // tarnel's own pid, read from the entering line; 0 if it never came.
+  pid_t tarnel_pid();
+  void send(int sig);
+  bool running();
+  // Waits for the spawned process (tarnel or strace); false on time-out.
+  bool wait_exit(std::chrono::seconds timeout, int* status);
+  StraceCounts strace_counts() const;
+
+ private:
+  std::string dir_;
+  pid_t child_ = 0;
+  pid_t tarnel_ = 0;
+  bool reaped_ = false;
+};
+
+template <class Pred>
+bool TarnelProcess::wait_for(Pred pred, std::chrono::milliseconds timeout) const {
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    struct timespec ts {0, 5'000'000};
+    nanosleep(&ts, nullptr);
+  }
+  return true;
+}
+
+// Handler runs per signal, from the log's "received signal %d" lines.
+std::map<int, long> received_counts(const std::vector<LogLine>& lines);

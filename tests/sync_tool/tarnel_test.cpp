@@ -1,0 +1,117 @@
+// Short runs of the real program: fatal signals, signal bursts, exports.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <set>
+
+#include <gtest/gtest.h>
+
+#include "tarnel_process.h"
+
+using namespace std::chrono;
+
+namespace {
+
+// Waits until the loop is under way, so that the handlers are installed.
+void wait_for_loop(TarnelProcess& run) {
+  ASSERT_GT(run.tarnel_pid(), 0) << "no entering line";
+  ASSERT_TRUE(run.wait_for([&] { return run.count("sync") >= 3; }, seconds(5)));
+}
+
+}  // namespace
+
+class TarnelEndedBy : public testing::TestWithParam<int> {};
+
+TEST_P(TarnelEndedBy, SignalOutsideTheTableWithoutExitLine) {
+  TarnelProcess run(/*under_strace=*/false);
+  wait_for_loop(run);
+  run.send(GetParam());
+  int status = 0;
+  ASSERT_TRUE(run.wait_exit(seconds(5), &status));
+  ASSERT_TRUE(WIFSIGNALED(status)) << "status " << status;
+  EXPECT_EQ(WTERMSIG(status), GetParam());
+  EXPECT_EQ(run.count("exited sync frenzy"), 0);
+  EXPECT_TRUE(received_counts(run.log()).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(KillAndUsr1, TarnelEndedBy, testing::Values(SIGKILL, SIGUSR1));
+
+class TarnelBurst : public testing::TestWithParam<bool> {};
+
+// Another process fires a burst of the table's catchable signals (all but 6,
+// which stays unsent to check that no line appears for it).
+TEST_P(TarnelBurst, EveryHandlerRunLoggedOnceWithoutHangOrCrash) {
+  const bool traced = GetParam();
+  const int sent_sigs[] = {1, 2, 15, 18, 30, 31};
+  constexpr int kRounds = 2000;  // 12,000 signals
+  TarnelProcess run(traced);
+  wait_for_loop(run);
+
+  const pid_t target = run.tarnel_pid();
+  pid_t sender = fork();
+  ASSERT_GE(sender, 0);
+  if (sender == 0) {
+    for (int round = 0; round < kRounds; ++round) {
+      for (int sig : sent_sigs) kill(target, sig);
+      // A short gap lets many of them arrive one by one instead of merging.
+      if (round % 4 == 0) usleep(100);
+    }
+    _exit(0);
+  }
+  int sender_status = 0;
+  ASSERT_EQ(waitpid(sender, &sender_status, 0), sender);
+  ASSERT_EQ(sender_status, 0);
+
+  // Still looping after the burst: no crash, no deadlock, pending lines out.
+  ASSERT_TRUE(run.running());
+  const long syncs = run.count("sync");
+  ASSERT_TRUE(run.wait_for([&] { return run.count("sync") > syncs + 3; }, seconds(10)))
+      << "loop stalled after the burst";
+  run.send(SIGKILL);
+  int status = 0;
+  ASSERT_TRUE(run.wait_exit(seconds(10), &status));
+
+  const auto lines = run.log();
+  const auto received = received_counts(lines);
+  long total = 0;
+  for (int sig : sent_sigs) {
+    const long n = received.count(sig) ? received.at(sig) : 0;
+    EXPECT_GE(n, 1) << sig;
+    EXPECT_LE(n, kRounds) << sig;
+    total += n;
+  }
+  EXPECT_EQ(total, [&] {
+    long all = 0;
+    for (auto [sig, n] : received) all += n;
+    return all;
+  }()) << "lines for signals never sent";
+  for (const auto& line : lines) ASSERT_EQ(line.tag, "tarnel") << "garbled line";
+  if (traced) {
+    // Each handler run is a "--- SIGxxx" delivery in strace's record.
+    const auto deliveries = run.strace_counts().deliveries;
+    for (int sig : sent_sigs) {
+      EXPECT_EQ(received.count(sig) ? received.at(sig) : 0,
+                deliveries.count(sig) ? deliveries.at(sig) : 0)
+          << sig;
+    }
+  }
+  std::printf("%s: %d sent, %ld lines\n", traced ? "strace" : "plain",
+              kRounds * static_cast<int>(std::size(sent_sigs)), total);
+}
+
+INSTANTIATE_TEST_SUITE_P(PlainAndTraced, TarnelBurst, testing::Bool());
+
+TEST(TarnelExports, OnlySignalIgnoreInDynamicSymbols) {
+  FILE* nm = popen("nm -D --defined-only '" TARNEL_PATH "'", "r");
+  ASSERT_NE(nm, nullptr);
+  std::set<std::string> ours;
+  char addr[64], kind[8], name[256];
+  while (std::fscanf(nm, "%63s %7s %255s", addr, kind, name) == 3) {
+    if (name[0] != '_') ours.insert(name);
+  }
+  ASSERT_EQ(pclose(nm), 0);
+  EXPECT_EQ(ours, std::set<std::string>{"signal_ignore"});
+}
