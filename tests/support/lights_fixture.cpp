@@ -1,0 +1,114 @@
+#include "lights_fixture.h"
+
+#include <dirent.h>
+#include <dlfcn.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <thread>
+
+#include "module_loader.h"
+
+namespace testsupport {
+
+sandbox::bench* process_bench(std::string* why) {
+  static std::string failure;
+  // Deliberately never destroyed: the module's detached threads may still
+  // write to it while the process exits.
+  static sandbox::bench* the_bench = sandbox::bench::start(&failure).release();
+  if (the_bench == nullptr && why != nullptr) *why = failure;
+  return the_bench;
+}
+
+int live_threads() {
+  int n = 0;
+  DIR* dir = opendir("/proc/self/task");
+  if (dir == nullptr) return -1;
+  while (dirent* entry = readdir(dir)) {
+    if (entry->d_name[0] != '.') ++n;
+  }
+  closedir(dir);
+  return n;
+}
+
+bool wait_for_threads(int n, std::chrono::milliseconds timeout) {
+  const auto give_up = std::chrono::steady_clock::now() + timeout;
+  while (live_threads() > n) {
+    if (std::chrono::steady_clock::now() >= give_up) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+const hw_module_t* lights_module() {
+  static platform::load_result loaded = platform::load_hw_module("lights", "drevin");
+  EXPECT_EQ(loaded.error, platform::load_error::none) << loaded.detail;
+  return loaded.module;
+}
+
+light_state_t make_state(uint32_t color, int flash_mode) {
+  light_state_t state{};
+  state.color = color;
+  state.flashMode = flash_mode;
+  return state;
+}
+
+std::vector<write_pair> as_pairs(const std::vector<sandbox::event>& writes) {
+  std::vector<write_pair> pairs;
+  for (const auto& e : writes) pairs.emplace_back(sandbox::attr_name(e.which), e.bytes);
+  return pairs;
+}
+
+void lights_test::SetUp() {
+  std::string why;
+  bench_ = process_bench(&why);
+  if (bench_ == nullptr) {
+    const char* ci = std::getenv("CI");
+    if (ci != nullptr && std::strcmp(ci, "true") == 0) FAIL() << "sysfs bench unavailable: " << why;
+    GTEST_SKIP() << "sysfs bench unavailable: " << why;
+  }
+  capture_log();
+  ASSERT_NE(lights_module(), nullptr);
+}
+
+light_device_t* lights_test::open_light(const char* name) {
+  const hw_module_t* module = lights_module();
+  hw_device_t* device = nullptr;
+  const int rc = module->methods->open(module, name, &device);
+  EXPECT_EQ(rc, 0) << "open " << name;
+  return reinterpret_cast<light_device_t*>(device);
+}
+
+int lights_test::set(light_device_t* device, uint32_t color, int flash_mode) {
+  const light_state_t state = make_state(color, flash_mode);
+  return device->set_light(device, &state);
+}
+
+std::vector<write_pair> lights_test::writes_since(size_t from) const {
+  return as_pairs(bench_->writes(from));
+}
+
+bool lights_test::wait_for_writes(size_t from, size_t n, std::chrono::milliseconds timeout) const {
+  return bench_->wait_until(
+      [n](const std::vector<sandbox::event>& events) {
+        size_t writes = 0;
+        for (const auto& e : events) writes += e.what == sandbox::op::write ? 1 : 0;
+        return writes >= n;
+      },
+      timeout, from);
+}
+
+void* lights_test::module_symbol(const char* name) const {
+  void* handle = lights_module()->dso;
+  return handle != nullptr ? dlsym(handle, name) : nullptr;
+}
+
+int32_t lights_test::exported_int(const char* name) const {
+  auto* word = static_cast<std::atomic<int32_t>*>(module_symbol(name));
+  EXPECT_NE(word, nullptr) << name;
+  return word != nullptr ? word->load() : -1;
+}
+
+}  // namespace testsupport

@@ -1,0 +1,62 @@
+#include "log_capture.h"
+
+#include <android/log.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <mutex>
+#include <thread>
+
+namespace testsupport {
+namespace {
+
+std::mutex lines_mutex;
+std::vector<log_line>& captured() {
+  static std::vector<log_line> lines;
+  return lines;
+}
+
+void capture(const __android_logger_data* data, const char* message) {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  log_line line;
+  line.priority = data->priority;
+  line.tag = data->tag != nullptr ? data->tag : "";
+  line.message = message != nullptr ? message : "";
+  line.tid = gettid();
+  line.mono_ns = static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+  std::lock_guard<std::mutex> lock(lines_mutex);
+  captured().push_back(std::move(line));
+}
+
+}  // namespace
+
+void capture_log() {
+  __android_log_set_logger(capture);
+}
+
+std::vector<log_line> log_lines() {
+  std::lock_guard<std::mutex> lock(lines_mutex);
+  return captured();
+}
+
+size_t count_log(const std::string& tag, const std::string& message) {
+  std::lock_guard<std::mutex> lock(lines_mutex);
+  size_t n = 0;
+  for (const auto& line : captured()) {
+    if (line.tag == tag && line.message == message) ++n;
+  }
+  return n;
+}
+
+bool wait_for_log(const std::string& tag, const std::string& message, size_t n,
+                  std::chrono::milliseconds timeout) {
+  const auto give_up = std::chrono::steady_clock::now() + timeout;
+  while (count_log(tag, message) < n) {
+    if (std::chrono::steady_clock::now() >= give_up) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+}  // namespace testsupport
