@@ -55,7 +55,8 @@ struct event {
   pid_t tid = 0;         // the calling thread
   int result = 0;        // open: 0 or -errno; write: bytes accepted or -errno;
                          // read: bytes returned or -errno; release: 0
-  std::string bytes;     // write: the exact bytes received; read: the bytes returned
+  std::string bytes;     // write: the exact bytes received; read: the bytes
+                         // returned (the first 64 of either)
 };
 
 struct fault {
@@ -78,12 +79,18 @@ class bench {
   // single thread (a mount namespace is per thread until threads are created).
   // On failure returns null and sets `why` to one clear sentence.
   static std::unique_ptr<bench> start(std::string* why);
+  // The same with a journal of `journal_capacity` events (at least 1) instead
+  // of 1<<20; lets tests reach the full-journal case.
+  static std::unique_ptr<bench> start(std::string* why, size_t journal_capacity);
   ~bench();
   bench(const bench&) = delete;
   bench& operator=(const bench&) = delete;
 
-  // Number of events recorded so far; events are never removed.
+  // Number of events recorded so far; events are never removed. Once the
+  // journal is full, further events are not recorded (size() stops growing)
+  // and are counted by dropped() instead; faults and values still apply.
   size_t size() const;
+  uint64_t dropped() const;
   // Events from index `from` on (all of them by default).
   std::vector<event> events(size_t from = 0) const;
   // Only the write events from index `from` on.
@@ -92,15 +99,24 @@ class bench {
   // timeout passes; returns whether it held.
   bool wait_until(const std::function<bool(const std::vector<event>&)>& pred,
                   std::chrono::milliseconds timeout, size_t from = 0) const;
-  // Opens whose release has not been seen yet.
+  // Opens whose release has not been seen yet. The kernel sends the release
+  // after close(2) has returned, so poll for it (or wait_until a release).
   int open_files() const;
 
   // What the attribute holds now: the bytes of the last accepted write (an LED
-  // attribute starts as "0\n"), or the status text.
+  // attribute starts as "0\n"), or the status text. A short write keeps the
+  // accepted prefix; one that accepted nothing leaves the value as it was.
   std::string value(attr a) const;
 
-  // The battery status text returned by reads from now on (at most 64 bytes).
+  // The battery status text returned by reads from now on (at most 64 bytes;
+  // it starts as "Discharging\n"). Only the bench changes it: opening the
+  // status for writing fails with EACCES.
   void set_status(std::string_view text);
+  // Applies to requests from now on; files already open keep working unless
+  // the fault is about their reads or writes. `missing` returns once the
+  // kernel has dropped the cached name, so each later open attempt is
+  // exactly one open event with -ENOENT (a stat(2) of it is recorded as one
+  // too). An `err` of 0 means EIO.
   void set_fault(attr a, fault f);
   void clear_faults();
 

@@ -1,0 +1,365 @@
+#include "sysfs_bench.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <thread>
+
+#include "bench_shared.h"
+
+namespace sandbox {
+namespace {
+
+constexpr const char* paths[attr_count] = {
+    "/sys/class/leds/amber/brightness",
+    "/sys/class/leds/amber/blink",
+    "/sys/class/leds/green/brightness",
+    "/sys/class/leds/green/blink",
+    "/sys/class/leds/button-backlight/brightness",
+    "/sys/class/leds/button-backlight/blink",
+    "/sys/class/leds/lcd-backlight/brightness",
+    "/sys/class/leds/lcd-backlight/blink",
+    "/sys/class/power_supply/battery/status",
+};
+constexpr const char* names[attr_count] = {
+    "amber/brightness",  "amber/blink",  "green/brightness",
+    "green/blink",       "button-backlight/brightness", "button-backlight/blink",
+    "lcd-backlight/brightness", "lcd-backlight/blink", "battery/status",
+};
+
+constexpr const char* class_dir = "/sys/class";
+constexpr const char* hidden_mount = "/sys/class/.bench";
+constexpr const char* leds_dir = "/sys/class/leds";
+constexpr const char* power_dir = "/sys/class/power_supply";
+constexpr size_t default_capacity = size_t{1} << 20;
+constexpr const char* initial_status = "Discharging\n";
+
+// One bench per process at a time: the mount namespace is per process.
+std::atomic<bool> running{false};
+
+std::string errno_text(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
+
+int thread_count() {
+  DIR* d = opendir("/proc/self/task");
+  if (!d) return -1;
+  int n = 0;
+  while (const dirent* e = readdir(d))
+    if (e->d_name[0] != '.') ++n;
+  closedir(d);
+  return n;
+}
+
+void put_value(detail::value_buf* v, std::string_view text) {
+  v->len = static_cast<uint32_t>(std::min(text.size(), detail::max_bytes));
+  std::memcpy(v->bytes, text.data(), v->len);
+}
+
+event to_event(const detail::slot& s, uint64_t seq) {
+  event e;
+  e.seq = seq;
+  e.what = static_cast<op>(s.what);
+  e.which = static_cast<attr>(s.which);
+  e.mono_ns = s.mono_ns;
+  e.tid = s.tid;
+  e.result = s.result;
+  e.bytes.assign(s.bytes, s.len);
+  return e;
+}
+
+// Appends the published events [from, to).
+void append_events(const detail::shared& sh, size_t from, size_t to, std::vector<event>* out) {
+  const detail::slot* s = sh.slots();
+  for (size_t i = from; i < to; ++i) out->push_back(to_event(s[i], i));
+}
+
+}  // namespace
+
+namespace detail {
+shared_lock::shared_lock(pthread_mutex_t* m) : m_(m) {
+  if (pthread_mutex_lock(m_) == EOWNERDEAD) pthread_mutex_consistent(m_);
+}
+shared_lock::~shared_lock() { pthread_mutex_unlock(m_); }
+}  // namespace detail
+
+const char* attr_path(attr a) { return paths[static_cast<int>(a)]; }
+const char* attr_name(attr a) { return names[static_cast<int>(a)]; }
+
+bool attr_from_path(std::string_view path, attr* out) {
+  for (int i = 0; i < attr_count; ++i) {
+    if (path == paths[i]) {
+      if (out) *out = static_cast<attr>(i);
+      return true;
+    }
+  }
+  return false;
+}
+
+const char* op_name(op o) {
+  switch (o) {
+    case op::open: return "open";
+    case op::write: return "write";
+    case op::read: return "read";
+    case op::release: return "release";
+  }
+  return "?";
+}
+
+struct bench::impl {
+  detail::shared* sh = nullptr;
+  size_t map_len = 0;
+  pid_t child = -1;
+  int stop_fd = -1;  // a byte ends the server
+  int ctl_fd = -1;   // names to forget; see detail::serve
+  std::mutex ctl_mu; // one conversation on ctl_fd at a time
+  bool class_mounted = false;
+  bool hidden_mounted = false;
+  bool binds_mounted = false;
+
+  ~impl() {
+    // Detach our mounts first so nothing new reaches the server.
+    if (binds_mounted) {
+      umount2(leds_dir, MNT_DETACH);
+      umount2(power_dir, MNT_DETACH);
+    }
+    if (hidden_mounted) umount2(hidden_mount, MNT_DETACH);
+    if (child > 0) stop_child();
+    if (stop_fd >= 0) close(stop_fd);
+    if (ctl_fd >= 0) close(ctl_fd);
+    if (class_mounted) umount2(class_dir, MNT_DETACH);
+    if (sh) munmap(sh, map_len);
+    running.store(false);
+  }
+
+  void stop_child() {
+    const char b = 'q';
+    // The server may be gone already; MSG_NOSIGNAL spares us SIGPIPE.
+    const ssize_t w = send(stop_fd, &b, 1, MSG_NOSIGNAL);
+    (void)w;  // if it fails the kill below still ends the server
+    for (int i = 0; i < 2000; ++i) {
+      if (waitpid(child, nullptr, WNOHANG) == child) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+  }
+
+  // Waits until the server has made the kernel drop its cached name for `a`.
+  void forget_name(attr a) {
+    std::lock_guard<std::mutex> lock(ctl_mu);
+    const auto which = static_cast<uint8_t>(a);
+    if (send(ctl_fd, &which, 1, MSG_NOSIGNAL) != 1) return;
+    // Echoes left over from an earlier timed-out request are skipped. A dead
+    // server ends the wait at once: it has no dentries left to drop.
+    pollfd pfd{ctl_fd, POLLIN, 0};
+    uint8_t echo = 0xff;
+    while (echo != which && poll(&pfd, 1, 5000) == 1)
+      if (recv(ctl_fd, &echo, 1, 0) != 1) return;
+  }
+
+  // Everything after the namespace is ours; empty string on success.
+  std::string build(size_t capacity) {
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+      return errno_text("making the mounts private failed");
+    if (mount("sysfs_bench", class_dir, "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC, "mode=0755") != 0)
+      return errno_text("mounting a tmpfs over /sys/class failed");
+    class_mounted = true;
+    for (const char* d : {hidden_mount, leds_dir, power_dir})
+      if (mkdir(d, 0755) != 0) return errno_text("creating a folder in the tmpfs failed");
+
+    map_len = detail::shared::slots_offset() + capacity * sizeof(detail::slot);
+    void* m = mmap(nullptr, map_len, PROT_READ | PROT_WRITE,
+                   MAP_SHARED | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (m == MAP_FAILED) return errno_text("mapping the journal failed");
+    sh = new (m) detail::shared();
+    sh->capacity = capacity;
+    pthread_mutexattr_t ma;
+    pthread_mutexattr_init(&ma);
+    pthread_mutexattr_setpshared(&ma, PTHREAD_PROCESS_SHARED);
+    pthread_mutexattr_setrobust(&ma, PTHREAD_MUTEX_ROBUST);
+    pthread_mutex_init(&sh->mu, &ma);
+    pthread_mutexattr_destroy(&ma);
+    for (int i = 0; i < attr_count; ++i) put_value(&sh->values[i], "0\n");
+    put_value(&sh->values[static_cast<int>(attr::battery_status)], initial_status);
+
+    int ready[2] = {-1, -1};
+    int stop[2] = {-1, -1};
+    int ctl[2] = {-1, -1};
+    auto close_all = [&] {
+      for (int fd : {ready[0], ready[1], stop[0], stop[1], ctl[0], ctl[1]})
+        if (fd >= 0) close(fd);
+    };
+    if (pipe2(ready, O_CLOEXEC) != 0 ||
+        socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, stop) != 0 ||
+        socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ctl) != 0) {
+      std::string r = errno_text("making the control channels failed");
+      close_all();
+      return r;
+    }
+    const pid_t parent = getpid();
+    child = fork();
+    if (child < 0) {
+      std::string r = errno_text("fork failed");
+      close_all();
+      return r;
+    }
+    if (child == 0) {
+      close(ready[0]);
+      close(stop[1]);
+      close(ctl[1]);
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (getppid() != parent) _exit(1);
+      _exit(detail::serve(sh, hidden_mount, ready[1], stop[0], ctl[0]));
+    }
+    close(ready[1]);
+    close(stop[0]);
+    close(ctl[0]);
+    stop_fd = stop[1];
+    ctl_fd = ctl[1];
+
+    std::string reply;
+    char buf[256];
+    pollfd pfd{ready[0], POLLIN, 0};
+    while (poll(&pfd, 1, 10000) > 0) {
+      const ssize_t n = read(ready[0], buf, sizeof buf);
+      if (n <= 0) break;
+      reply.append(buf, static_cast<size_t>(n));
+    }
+    close(ready[0]);
+    if (reply != "ok")
+      return reply.empty() ? "the FUSE server exited or hung before mounting" : reply;
+    hidden_mounted = true;
+
+    // Bind the subtrees to their real paths, then hide the FUSE root so that
+    // /sys/class holds exactly leds and power_supply.
+    if (mount("/sys/class/.bench/leds", leds_dir, nullptr, MS_BIND, nullptr) != 0 ||
+        mount("/sys/class/.bench/power_supply", power_dir, nullptr, MS_BIND, nullptr) != 0) {
+      binds_mounted = true;  // detach whichever worked
+      return errno_text("bind-mounting the FUSE subtrees failed");
+    }
+    binds_mounted = true;
+    if (umount2(hidden_mount, MNT_DETACH) != 0) return errno_text("hiding the FUSE root failed");
+    hidden_mounted = false;
+    if (rmdir(hidden_mount) != 0) return errno_text("removing the FUSE mount point failed");
+    for (const char* p : paths) {
+      struct stat st {};
+      if (stat(p, &st) != 0) return errno_text((std::string(p) + " is not reachable").c_str());
+    }
+    return {};
+  }
+};
+
+std::unique_ptr<bench> bench::start(std::string* why) { return start(why, default_capacity); }
+
+std::unique_ptr<bench> bench::start(std::string* why, size_t journal_capacity) {
+  std::string dummy;
+  std::string& reason = why ? *why : dummy;
+  if (running.exchange(true)) {
+    reason = "a bench is already running in this process";
+    return nullptr;
+  }
+  auto fail = [&](std::string r) {
+    reason = std::move(r);
+    running.store(false);
+    return nullptr;
+  };
+  if (journal_capacity == 0) return fail("the journal capacity must be at least 1");
+  const int threads = thread_count();
+  if (threads != 1)
+    return fail("the bench must be started while the process has one thread, it has " +
+                std::to_string(threads));
+  if (access("/dev/fuse", R_OK | W_OK) != 0) return fail(errno_text("/dev/fuse is not usable"));
+  if (unshare(CLONE_NEWNS) != 0)
+    return fail(errno_text("unshare(CLONE_NEWNS) was refused (the bench needs root)"));
+
+  auto p = std::make_unique<impl>();
+  std::string err = p->build(journal_capacity);
+  if (!err.empty()) {
+    reason = err;
+    return nullptr;  // ~impl undoes what was done and clears `running`
+  }
+  return std::unique_ptr<bench>(new bench(std::move(p)));
+}
+
+bench::bench(std::unique_ptr<impl> p) : p_(std::move(p)) {}
+bench::~bench() = default;
+
+size_t bench::size() const { return p_->sh->count.load(std::memory_order_acquire); }
+
+uint64_t bench::dropped() const { return p_->sh->dropped.load(std::memory_order_relaxed); }
+
+std::vector<event> bench::events(size_t from) const {
+  std::vector<event> out;
+  append_events(*p_->sh, from, size(), &out);
+  return out;
+}
+
+std::vector<event> bench::writes(size_t from) const {
+  const size_t n = size();
+  std::vector<event> out;
+  const detail::slot* s = p_->sh->slots();
+  for (size_t i = from; i < n; ++i)
+    if (s[i].what == static_cast<uint8_t>(op::write)) out.push_back(to_event(s[i], i));
+  return out;
+}
+
+bool bench::wait_until(const std::function<bool(const std::vector<event>&)>& pred,
+                       std::chrono::milliseconds timeout, size_t from) const {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::vector<event> seen;
+  size_t next = from;
+  bool first = true;
+  for (;;) {
+    const size_t n = size();
+    if (first || n > next) {
+      append_events(*p_->sh, next, n, &seen);
+      next = std::max(n, next);
+      first = false;
+      if (pred(seen)) return true;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+int bench::open_files() const { return p_->sh->open_files.load(std::memory_order_relaxed); }
+
+std::string bench::value(attr a) const {
+  detail::shared_lock lock(&p_->sh->mu);
+  const detail::value_buf& v = p_->sh->values[static_cast<int>(a)];
+  return std::string(v.bytes, v.len);
+}
+
+void bench::set_status(std::string_view text) {
+  detail::shared_lock lock(&p_->sh->mu);
+  put_value(&p_->sh->values[static_cast<int>(attr::battery_status)], text);
+}
+
+void bench::set_fault(attr a, fault f) {
+  {
+    detail::shared_lock lock(&p_->sh->mu);
+    p_->sh->faults[static_cast<int>(a)] = f;
+  }
+  if (f.what == fault::missing) p_->forget_name(a);
+}
+
+void bench::clear_faults() {
+  detail::shared_lock lock(&p_->sh->mu);
+  for (fault& f : p_->sh->faults) f = fault{};
+}
+
+}  // namespace sandbox
