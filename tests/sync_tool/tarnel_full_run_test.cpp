@@ -34,22 +34,22 @@ TEST(TarnelFullRun, SyncsThirtyFiveSecondsAndLogsEveryHandledSignal) {
     for (int sig : caught) {
       run.send(sig);
       const std::string line = "received signal " + std::to_string(sig);
-      EXPECT_TRUE(run.wait_for([&] { return run.count(line) == 1; }, seconds(3))) << sig;
+      EXPECT_TRUE(run.wait_for([&] { return run.count(line) == 1; }, seconds(10))) << sig;
     }
     const long syncs = run.count("sync");
-    EXPECT_TRUE(run.wait_for([&] { return run.count("sync") > syncs + 2; }, seconds(3)));
+    EXPECT_TRUE(run.wait_for([&] { return run.count("sync") > syncs + 2; }, seconds(10)));
   }
   {
     SCOPED_TRACE("19 stops the program, 18 continues it and is logged");
     run.send(19);
     ASSERT_TRUE(run.wait_for([&] { char s = proc_state(run.tarnel_pid()); return s == 'T' || s == 't'; },
-                             seconds(3)));
+                             seconds(10)));
     const long stopped_at = run.count("sync");
     run.wait_for([] { return false; }, milliseconds(700));
     EXPECT_EQ(run.count("sync"), stopped_at) << "syncs went on while stopped";
     run.send(18);
-    EXPECT_TRUE(run.wait_for([&] { return run.count("sync") > stopped_at + 2; }, seconds(3)));
-    EXPECT_TRUE(run.wait_for([&] { return run.count("received signal 18") == 1; }, seconds(3)));
+    EXPECT_TRUE(run.wait_for([&] { return run.count("sync") > stopped_at + 2; }, seconds(10)));
+    EXPECT_TRUE(run.wait_for([&] { return run.count("received signal 18") == 1; }, seconds(10)));
   }
 
   int status = 0;

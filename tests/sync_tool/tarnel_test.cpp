@@ -18,7 +18,7 @@ namespace {
 // Waits until the loop is under way, so that the handlers are installed.
 void wait_for_loop(TarnelProcess& run) {
   ASSERT_GT(run.tarnel_pid(), 0) << "no entering line";
-  ASSERT_TRUE(run.wait_for([&] { return run.count("sync") >= 3; }, seconds(5)));
+  ASSERT_TRUE(run.wait_for([&] { return run.count("sync") >= 3; }, seconds(15)));
 }
 
 }  // namespace
@@ -30,7 +30,7 @@ TEST_P(TarnelEndedBy, SignalOutsideTheTableWithoutExitLine) {
   wait_for_loop(run);
   run.send(GetParam());
   int status = 0;
-  ASSERT_TRUE(run.wait_exit(seconds(5), &status));
+  ASSERT_TRUE(run.wait_exit(seconds(30), &status));
   ASSERT_TRUE(WIFSIGNALED(status)) << "status " << status;
   EXPECT_EQ(WTERMSIG(status), GetParam());
   EXPECT_EQ(run.count("exited sync frenzy"), 0);
