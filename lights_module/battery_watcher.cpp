@@ -21,7 +21,7 @@ constexpr size_t status_buffer_size = 20;
 
 int32_t read_status_length() {
   char buffer[status_buffer_size] = {};
-  const int fd = open(BATTERY_STATUS_FILE, O_RDONLY);
+  const int fd = open(BATTERY_STATUS_FILE, O_RDONLY | O_CLOEXEC);
   if (fd >= 0) {
     // A failed or short read leaves zeros: the length says what was read.
     const ssize_t got = read(fd, buffer, sizeof buffer);

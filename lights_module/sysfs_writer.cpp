@@ -10,7 +10,8 @@
 #include "module_state.h"
 
 int write_int(const char* path, int32_t value) {
-  int fd = open(path, O_RDWR);
+  // Close-on-exec: the host process may fork and exec while a write is under way.
+  int fd = open(path, O_RDWR | O_CLOEXEC);
   if (fd < 0) {
     const int err = errno;
     // A missing LED driver would otherwise flood the log on every request.

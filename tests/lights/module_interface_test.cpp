@@ -148,3 +148,21 @@ TEST(ModuleLoader, ReportsEachFailureDistinctly) {
 }
 
 }  // namespace
+
+namespace {
+
+// Detached indicator threads may outlive every handle to the module, so it
+// must stay mapped even when its last handle is closed.
+TEST(ModuleInterface, StaysMappedWhenItsLastHandleIsClosed) {
+  const hw_module_t* module = lights_module();
+  ASSERT_NE(module, nullptr);
+  void* extra = dlopen(LIGHTS_MODULE_FILE, RTLD_NOW);
+  ASSERT_NE(extra, nullptr);
+  EXPECT_EQ(dlclose(extra), 0);
+  EXPECT_EQ(dlclose(module->dso), 0);  // the loader's own handle
+  void* still = dlopen(LIGHTS_MODULE_FILE, RTLD_NOW | RTLD_NOLOAD);
+  EXPECT_NE(still, nullptr) << "the module was unmapped";
+  EXPECT_STREQ(module->id, "lights");
+}
+
+}  // namespace
