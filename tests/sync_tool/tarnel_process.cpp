@@ -62,8 +62,15 @@ TarnelProcess::TarnelProcess(bool under_strace, const std::vector<std::string>& 
     dup2(devnull, 0);
     dup2(devnull, 1);
     dup2(fd, 2);
-    // Every run fails fast if the handler ever calls into liblog.
+    // Every run fails fast if the handler ever calls into liblog. A sanitized
+    // build refuses a preload ahead of its runtime unless told the order is
+    // fine; the guard intercepts nothing of the sanitizer's. The leak check
+    // at exit cannot work under ptrace.
     setenv("LD_PRELOAD", LOG_REENTRY_GUARD, 1);
+    const char* asan = getenv("ASAN_OPTIONS");
+    const std::string asan_options = std::string(asan ? asan : "") + ":verify_asan_link_order=0" +
+                                     (under_strace ? ":detect_leaks=0" : "");
+    setenv("ASAN_OPTIONS", asan_options.c_str(), 1);
     execvp(cargv[0], cargv.data());
     _exit(127);
   }

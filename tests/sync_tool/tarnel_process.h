@@ -59,7 +59,7 @@ bool TarnelProcess::wait_for(Pred pred, std::chrono::milliseconds timeout) const
   const auto end = std::chrono::steady_clock::now() + timeout;
   while (!pred()) {
     if (std::chrono::steady_clock::now() > end) return false;
-    struct timespec ts {0, 5'000'000};
+    struct timespec ts {0, 20'000'000};
     nanosleep(&ts, nullptr);
   }
   return true;

@@ -93,9 +93,15 @@ TEST_P(TarnelBurst, EveryHandlerRunLoggedOnceWithoutHangOrCrash) {
     // Each handler run is a "--- SIGxxx" delivery in strace's record.
     const auto deliveries = run.strace_counts().deliveries;
     for (int sig : sent_sigs) {
-      EXPECT_EQ(received.count(sig) ? received.at(sig) : 0,
-                deliveries.count(sig) ? deliveries.at(sig) : 0)
-          << sig;
+      const long runs = received.count(sig) ? received.at(sig) : 0;
+      const long delivered = deliveries.count(sig) ? deliveries.at(sig) : 0;
+#if defined(__SANITIZE_THREAD__)
+      // The thread sanitizer queues deliveries and merges repeats of a signal
+      // before it runs the handler.
+      EXPECT_LE(runs, delivered) << sig;
+#else
+      EXPECT_EQ(runs, delivered) << sig;
+#endif
     }
   }
   std::printf("%s: %d sent, %ld lines\n", traced ? "strace" : "plain",
