@@ -52,7 +52,8 @@ struct event {
   op what = op::open;
   attr which = attr::amber_brightness;
   int64_t mono_ns = 0;   // CLOCK_MONOTONIC when the request reached the bench
-  pid_t tid = 0;         // the calling thread
+  pid_t tid = 0;         // the calling thread; 0 for release, which the
+                         // kernel sends on its own after the last close
   int result = 0;        // open: 0 or -errno; write: bytes accepted or -errno;
                          // read: bytes returned or -errno; release: 0
   std::string bytes;     // write: the exact bytes received; read: the bytes
