@@ -11,9 +11,11 @@ namespace testsupport {
 namespace {
 
 std::mutex lines_mutex;
+// Never destroyed: the module's detached threads may still log while the
+// process runs its exit-time destructors.
 std::vector<log_line>& captured() {
-  static std::vector<log_line> lines;
-  return lines;
+  static auto* lines = new std::vector<log_line>;
+  return *lines;
 }
 
 void capture(const __android_logger_data* data, const char* message) {
