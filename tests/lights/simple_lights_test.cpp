@@ -109,7 +109,7 @@ TEST_F(SimpleLights, NullDeviceOrStateIsRefusedWithoutWriting) {
 TEST_F(SimpleLights, ClosingOneDeviceLeavesItsTwinWorking) {
   light_device_t* first = open_light("backlight");
   light_device_t* second = open_light("backlight");
-  ASSERT_EQ(first->common.close(&first->common), 0);
+  ASSERT_EQ(close_light(first), 0);
   const size_t from = mark();
   EXPECT_EQ(set(second, 0x00FF0000), 0);
   EXPECT_EQ(writes_since(from), (pairs{{"lcd-backlight/brightness", "76\n"}}));

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <dlfcn.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -78,7 +79,22 @@ light_device_t* lights_test::open_light(const char* name) {
   hw_device_t* device = nullptr;
   const int rc = module->methods->open(module, name, &device);
   EXPECT_EQ(rc, 0) << "open " << name;
-  return reinterpret_cast<light_device_t*>(device);
+  auto* light = reinterpret_cast<light_device_t*>(device);
+  if (light != nullptr) open_devices_.push_back(light);
+  return light;
+}
+
+int lights_test::close_light(light_device_t* device) {
+  open_devices_.erase(std::remove(open_devices_.begin(), open_devices_.end(), device),
+                      open_devices_.end());
+  return device->common.close(&device->common);
+}
+
+void lights_test::TearDown() {
+  // The leak checks (sanitizers, valgrind) would otherwise report every
+  // device record a test leaves open.
+  for (light_device_t* device : open_devices_) device->common.close(&device->common);
+  open_devices_.clear();
 }
 
 int lights_test::set(light_device_t* device, uint32_t color, int flash_mode) {

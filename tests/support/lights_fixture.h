@@ -41,9 +41,13 @@ std::vector<write_pair> as_pairs(const std::vector<sandbox::event>& writes);
 class lights_test : public ::testing::Test {
  protected:
   void SetUp() override;
+  // Closes every device the test opened and did not close itself.
+  void TearDown() override;
 
   sandbox::bench& bench() { return *bench_; }
   light_device_t* open_light(const char* name);
+  // Closes a device from open_light before the test ends; returns close's result.
+  int close_light(light_device_t* device);
   int set(light_device_t* device, uint32_t color, int flash_mode = LIGHT_FLASH_NONE);
   // Journal position, to look only at what follows.
   size_t mark() const { return bench_->size(); }
@@ -56,6 +60,7 @@ class lights_test : public ::testing::Test {
 
  private:
   sandbox::bench* bench_ = nullptr;
+  std::vector<light_device_t*> open_devices_;
 };
 
 }  // namespace testsupport
