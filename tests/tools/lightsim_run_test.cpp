@@ -1,0 +1,213 @@
+// lightsim run as a program: a refused scenario plays nothing; a short one
+// plays in the bench and leaves a journal and a picture that agree with what
+// the module must write.
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct outcome {
+  int exit_code = -1;
+  std::string out;
+  std::string err;
+};
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+class LightsimRun : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/lightsim-test-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override {
+    if (!dir_.empty()) std::system(("rm -rf '" + dir_ + "'").c_str());
+  }
+
+  std::string file(const std::string& name, const std::string& text) {
+    const std::string path = dir_ + "/" + name;
+    std::ofstream(path) << text;
+    return path;
+  }
+
+  outcome run(const std::vector<std::string>& args) {
+    const std::string out_path = dir_ + "/stdout";
+    const std::string err_path = dir_ + "/stderr";
+    const pid_t pid = fork();
+    if (pid == 0) {
+      if (!std::freopen(out_path.c_str(), "w", stdout) || !std::freopen(err_path.c_str(), "w", stderr)) _exit(127);
+      std::vector<char*> argv{const_cast<char*>(LIGHTSIM_EXE)};
+      for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      execv(LIGHTSIM_EXE, argv.data());
+      _exit(127);
+    }
+    outcome o;
+    int status = 0;
+    if (pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status)) o.exit_code = WEXITSTATUS(status);
+    o.out = slurp(out_path);
+    o.err = slurp(err_path);
+    return o;
+  }
+
+  std::string dir_;
+};
+
+TEST_F(LightsimRun, RefusedScenarioExits2BeforePlaying) {
+  const std::string bad = file("bad.lsim",
+                               "0   set backlight 0xff808080\n"
+                               "0.5 set keyboard  0xff808080\n");
+  const outcome o = run({"--out", dir_ + "/out", bad});
+  EXPECT_EQ(o.exit_code, 2);
+  EXPECT_EQ(o.err, "lightsim: " + bad + ":2: unknown light 'keyboard' (lights: backlight, buttons, "
+                   "battery, attention, notifications)\n");
+  EXPECT_EQ(o.out, "");
+  struct stat st {};
+  EXPECT_NE(stat((dir_ + "/out").c_str(), &st), 0) << "an output folder was made";
+
+  const outcome missing = run({dir_ + "/none.lsim"});
+  EXPECT_EQ(missing.exit_code, 2);
+  EXPECT_NE(missing.err.find("none.lsim: cannot read the file: No such file or directory"),
+            std::string::npos);
+}
+
+struct csv_row {
+  double t;
+  std::string attribute;
+  int value;
+  std::string thread;
+};
+
+std::vector<csv_row> read_csv(const std::string& text) {
+  std::vector<csv_row> rows;
+  std::istringstream in(text);
+  std::string line;
+  std::getline(in, line);
+  EXPECT_EQ(line, "seq,time_s,attribute,path,value,bytes,result,thread,tid");
+  while (std::getline(in, line)) {
+    std::vector<std::string> f;
+    std::stringstream ss(line);
+    std::string field;
+    while (std::getline(ss, field, ',')) f.push_back(field);
+    EXPECT_EQ(f.size(), 9u) << line;
+    if (f.size() != 9) continue;
+    EXPECT_EQ(f[5], "\"" + f[4] + "\\n\"") << "bytes are the decimal and a line feed";
+    rows.push_back({std::stod(f[1]), f[2], std::stoi(f[4]), f[7]});
+  }
+  return rows;
+}
+
+struct svg_segment {
+  double from;
+  double to;
+  int value;
+};
+
+// The value segments drawn for each attribute lane.
+std::map<std::string, std::vector<svg_segment>> read_lanes(const std::string& svg) {
+  std::map<std::string, std::vector<svg_segment>> lanes;
+  static const std::regex seg(
+      R"re(class="seg" data-attr="([^"]+)" data-from="([^"]+)" data-to="([^"]+)" data-value="(-?\d+)")re");
+  for (auto it = std::sregex_iterator(svg.begin(), svg.end(), seg); it != std::sregex_iterator(); ++it) {
+    lanes[(*it)[1]].push_back({std::stod((*it)[2]), std::stod((*it)[3]), std::stoi((*it)[4])});
+  }
+  return lanes;
+}
+
+TEST_F(LightsimRun, ShortScenarioLeavesJournalAndPictureAsTheModuleWrites) {
+  const std::string sc = file("short.lsim",
+                              "0.0  set backlight      0xff808080\n"
+                              "0.2  set notifications  0xff00ff00  timed\n"
+                              "0.4  set notifications  0x00000000\n"
+                              "0.5  status Charging\n"
+                              "0.6  set battery        0xff00ff00\n"
+                              "1.5  end\n");
+  const outcome o = run({"--plain", "--out", dir_ + "/out", sc});
+  if (o.exit_code == 3) {
+    const char* ci = std::getenv("CI");
+    if (ci != nullptr && std::strcmp(ci, "true") == 0) FAIL() << o.err;
+    GTEST_SKIP() << o.err;
+  }
+  ASSERT_EQ(o.exit_code, 0) << o.err << o.out;
+  EXPECT_EQ(o.err, "");
+  // The log capture reached the view: steady green while charging starts the watcher.
+  EXPECT_NE(o.out.find("log        I lights: start_battery_thread: start thread"), std::string::npos)
+      << o.out;
+  EXPECT_NE(o.out.find("every call returned 0"), std::string::npos) << o.out;
+
+  // backlight (77+150+29)*128 >> 8 = 128; blinking green notification; off;
+  // then steady green while charging: the status check lights amber, and the
+  // charge override renders the green request amber once more.
+  const std::vector<std::pair<std::string, int>> expected = {
+      {"lcd-backlight/brightness", 128}, {"green/blink", 3},       {"amber/brightness", 0},
+      {"amber/brightness", 0},           {"green/brightness", 0},  {"amber/brightness", 1},
+      {"green/brightness", 0},           {"amber/brightness", 1},  {"green/brightness", 0}};
+  const auto rows = read_csv(slurp(dir_ + "/out/journal.csv"));
+  std::vector<std::pair<std::string, int>> got;
+  for (const auto& r : rows) got.emplace_back(r.attribute, r.value);
+  ASSERT_EQ(got, expected);
+  const double when[] = {0.0, 0.2, 0.2, 0.4, 0.4, 0.6, 0.6, 0.6, 0.6};
+  for (size_t i = 0; i < rows.size(); ++i) {
+    EXPECT_NEAR(rows[i].t, when[i], 0.25) << "row " << i;
+    EXPECT_EQ(rows[i].thread, "caller") << "row " << i;
+  }
+
+  // Every lane shows, just after each write, the value of the last write so far.
+  const std::string svg = slurp(dir_ + "/out/timeline.svg");
+  const auto lanes = read_lanes(svg);
+  EXPECT_EQ(lanes.size(), 6u);
+  for (const auto& [name, segs] : lanes) {
+    SCOPED_TRACE(name);
+    ASSERT_FALSE(segs.empty());
+    EXPECT_DOUBLE_EQ(segs.front().from, 0.0);
+    EXPECT_DOUBLE_EQ(segs.back().to, 1.5);
+    for (size_t i = 1; i < segs.size(); ++i) {
+      EXPECT_DOUBLE_EQ(segs[i].from, segs[i - 1].to);
+      EXPECT_NE(segs[i].value, segs[i - 1].value);
+    }
+  }
+  const auto value_at = [&](const std::string& name, double t) {
+    for (const auto& s : lanes.at(name))
+      if (s.from <= t && t < s.to) return s.value;
+    return -1;
+  };
+  for (const auto& r : rows) {
+    const double probe = std::round(r.t * 1000) / 1000 + 0.002;
+    int want = 0;
+    for (const auto& w : rows)
+      if (w.attribute == r.attribute && w.t <= probe) want = w.value;
+    EXPECT_EQ(value_at(r.attribute, probe), want) << r.attribute << " at " << probe;
+  }
+  EXPECT_EQ(value_at("lcd-backlight/brightness", 1.4), 128);
+  EXPECT_EQ(value_at("green/blink", 1.4), 3);
+  EXPECT_EQ(value_at("amber/brightness", 1.4), 1);
+
+  EXPECT_NE(svg.find(R"(data-text="Charging")"), std::string::npos);
+  EXPECT_NE(svg.find(R"(data-led="amber" data-from)"), std::string::npos);
+  EXPECT_NE(svg.find(R"(data-text="set notifications 0xff00ff00 timed")"), std::string::npos);
+  if (std::system("command -v rsvg-convert >/dev/null 2>&1") == 0) {
+    EXPECT_EQ(slurp(dir_ + "/out/timeline.png").substr(1, 3), "PNG");
+  }
+}
+
+}  // namespace

@@ -1,0 +1,180 @@
+// The journal as the picture and the CSV present it, from made-up journals:
+// lanes, LEDs as seen, thread names and the CSV rows.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "csv_journal.h"
+#include "scenario_parser.h"
+#include "svg_timeline.h"
+#include "timeline.h"
+
+namespace {
+
+using lightsim::led_mode;
+using lightsim::run_record;
+using sandbox::attr;
+using sandbox::op;
+
+constexpr int64_t t0 = 5000000000;  // the record's start, in monotonic ns
+constexpr pid_t caller = 100;
+
+class MadeUpRun : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    rec.start_ns = t0;
+    rec.end_ns = t0 + 10000000000;  // 10 s
+    rec.caller_tid = caller;
+    rec.initial_status = "Discharging\n";
+  }
+  void add(op what, attr which, int64_t ms, pid_t tid, const std::string& bytes, int result) {
+    sandbox::event e;
+    e.seq = rec.events.size();
+    e.what = what;
+    e.which = which;
+    e.mono_ns = t0 + ms * 1000000;
+    e.tid = tid;
+    e.bytes = bytes;
+    e.result = result;
+    rec.events.push_back(e);
+  }
+  // A write as write_int makes it: open, write, release.
+  void write(attr which, int64_t ms, pid_t tid, const std::string& bytes, int result = -1) {
+    add(op::open, which, ms, tid, "", 0);
+    add(op::write, which, ms, tid, bytes, result == -1 ? static_cast<int>(bytes.size()) : result);
+    add(op::release, which, ms, 0, "", 0);
+  }
+  void status_read(int64_t ms, pid_t tid, const std::string& text) {
+    add(op::open, attr::battery_status, ms, tid, "", 0);
+    add(op::read, attr::battery_status, ms, tid, text, static_cast<int>(text.size()));
+    add(op::release, attr::battery_status, ms, 0, "", 0);
+  }
+  lightsim::scenario scenario(const char* text) {
+    auto r = lightsim::parse_scenario(text, "made-up");
+    EXPECT_TRUE(r.ok()) << r.error.message();
+    return *r.value;
+  }
+  const lightsim::attribute_lane& lane(const lightsim::timeline& t, attr a) {
+    for (const auto& l : t.lanes)
+      if (l.which == a) return l;
+    ADD_FAILURE() << "no lane for " << sandbox::attr_name(a);
+    return t.lanes.front();
+  }
+
+  run_record rec;
+};
+
+TEST_F(MadeUpRun, LanesChangeOnlyWhenAValueChanges) {
+  write(attr::amber_brightness, 1000, caller, "1\n");
+  write(attr::amber_brightness, 1000, 201, "1\n");           // repeat: same segment, one more tick
+  write(attr::amber_brightness, 3000, 201, "0\n");
+  write(attr::amber_brightness, 4000, 201, "1\n", -5);       // refused: no change
+  write(attr::lcd_brightness, 2000, caller, "128\n");
+  const auto t = lightsim::build_timeline(scenario("0 status Full\n10 end\n"), rec);
+
+  const auto& amber = lane(t, attr::amber_brightness);
+  ASSERT_EQ(amber.segments.size(), 3u);
+  EXPECT_DOUBLE_EQ(amber.segments[0].to_s, 1.0);
+  EXPECT_EQ(amber.segments[1].value, 1);
+  EXPECT_DOUBLE_EQ(amber.segments[1].from_s, 1.0);
+  EXPECT_DOUBLE_EQ(amber.segments[1].to_s, 3.0);
+  EXPECT_EQ(amber.segments[2].value, 0);
+  EXPECT_DOUBLE_EQ(amber.segments[2].to_s, 10.0);
+  EXPECT_EQ(amber.writes.size(), 3u);
+  EXPECT_EQ(amber.failed, (std::vector<double>{4.0}));
+
+  const auto& lcd = lane(t, attr::lcd_brightness);
+  ASSERT_EQ(lcd.segments.size(), 2u);
+  EXPECT_EQ(lcd.segments[1].value, 128);
+  EXPECT_EQ(lane(t, attr::green_blink).segments.size(), 1u);  // never written: 0 throughout
+}
+
+// Brightness 0 also ends blinking; the last write to an LED decides.
+TEST_F(MadeUpRun, LedsAsSeenFollowTheLastWriteToEitherAttribute) {
+  write(attr::green_blink, 1000, caller, "3\n");
+  write(attr::amber_brightness, 1000, caller, "0\n");
+  write(attr::green_brightness, 2000, caller, "0\n");
+  write(attr::green_brightness, 3000, caller, "1\n");
+  write(attr::amber_blink, 4000, caller, "2\n");
+  const auto t = lightsim::build_timeline(scenario("0 status Full\n"), rec);
+  const auto& green = t.leds[1].segments;
+  ASSERT_EQ(green.size(), 4u);
+  EXPECT_EQ(green[1].look.mode, led_mode::blinking);
+  EXPECT_EQ(green[1].look.blink_code, 3);
+  EXPECT_DOUBLE_EQ(green[1].from_s, 1.0);
+  EXPECT_EQ(green[2].look.mode, led_mode::off);
+  EXPECT_EQ(green[3].look.mode, led_mode::steady);
+  const auto& amber = t.leds[0].segments;
+  ASSERT_EQ(amber.size(), 2u);
+  EXPECT_EQ(amber[1].look.mode, led_mode::blinking);
+  EXPECT_EQ(amber[1].look.blink_code, 2);
+}
+
+TEST_F(MadeUpRun, StatusSpansStepsAndReads) {
+  status_read(6500, 301, "Charging\n");
+  lightsim::applied_step a;
+  a.index = 0;
+  a.mono_ns = t0 + 5000000000;
+  rec.applied.push_back(a);
+  a.index = 1;
+  a.mono_ns = t0 + 7000000000;
+  a.result = -22;
+  rec.applied.push_back(a);
+  const auto t = lightsim::build_timeline(
+      scenario("5 status Charging\n7 set battery 0xff00ff00\n10 end\n"), rec);
+  ASSERT_EQ(t.status.size(), 2u);
+  EXPECT_EQ(t.status[0].text, "Discharging");
+  EXPECT_DOUBLE_EQ(t.status[0].to_s, 5.0);
+  EXPECT_EQ(t.status[1].text, "Charging");
+  EXPECT_DOUBLE_EQ(t.status[1].to_s, 10.0);
+  EXPECT_EQ(t.status_reads, (std::vector<double>{6.5}));
+  ASSERT_EQ(t.requests.size(), 2u);
+  EXPECT_EQ(t.requests[1].number, 2);
+  EXPECT_EQ(t.requests[1].text, "set battery 0xff00ff00");
+  EXPECT_EQ(t.requests[1].result, -22);
+}
+
+TEST_F(MadeUpRun, SvgCarriesEverySegmentAndRequest) {
+  write(attr::green_blink, 2500, caller, "3\n");
+  lightsim::applied_step a;
+  a.mono_ns = t0 + 2500000000;
+  rec.applied.push_back(a);
+  rec.log.push_back({t0 + 1000000000, 6, "lights", "write_int failed to open <x>\n", caller});
+  const auto svg = lightsim::render_svg(
+      lightsim::build_timeline(scenario("2.5 set notifications 0xff00ff00 timed\n"), rec));
+  EXPECT_EQ(svg.rfind("<svg ", 0), 0u);
+  EXPECT_NE(svg.find("class=\"seg\" data-attr=\"green/blink\" data-from=\"0.000\" "
+                     "data-to=\"2.500\" data-value=\"0\""),
+            std::string::npos);
+  EXPECT_NE(svg.find("class=\"seg\" data-attr=\"green/blink\" data-from=\"2.500\" "
+                     "data-to=\"10.000\" data-value=\"3\""),
+            std::string::npos);
+  EXPECT_NE(svg.find("data-led=\"green\" data-from=\"2.500\" data-to=\"10.000\" "
+                     "data-look=\"blinking (3)\""),
+            std::string::npos);
+  EXPECT_NE(svg.find("class=\"request\" data-number=\"1\" data-at=\"2.500\" "
+                     "data-text=\"set notifications 0xff00ff00 timed\""),
+            std::string::npos);
+  // Log text is escaped, and its line feed dropped.
+  EXPECT_NE(svg.find("lights: write_int failed to open &lt;x&gt;</title>"), std::string::npos);
+  EXPECT_EQ(svg.find("<x>"), std::string::npos);
+}
+
+TEST_F(MadeUpRun, CsvListsWritesInOrderWithTheirThreads) {
+  write(attr::amber_brightness, 1000, caller, "1\n");
+  status_read(1001, 301, "Charging\n");  // a watcher starts with a status check
+  write(attr::green_brightness, 1500, 301, "1\n");
+  write(attr::green_brightness, 2000, 302, "0\n", -5);  // an alternating thread never reads it
+  write(attr::lcd_brightness, 2500, caller, "1\"\\\x01");
+  EXPECT_EQ(lightsim::journal_csv(rec),
+            "seq,time_s,attribute,path,value,bytes,result,thread,tid\n"
+            "1,1.000000,amber/brightness,/sys/class/leds/amber/brightness,1,\"1\\n\",2,caller,100\n"
+            "7,1.500000,green/brightness,/sys/class/leds/green/brightness,1,\"1\\n\",2,watcher #1,301\n"
+            "10,2.000000,green/brightness,/sys/class/leds/green/brightness,0,\"0\\n\",-5,"
+            "alternator #1,302\n"
+            "13,2.500000,lcd-backlight/brightness,/sys/class/leds/lcd-backlight/brightness,1,"
+            "\"1\"\"\\\\\\x01\",4,caller,100\n");
+}
+
+}  // namespace

@@ -1,0 +1,87 @@
+#include "options.h"
+
+#include <cstring>
+
+namespace lightsim {
+
+std::string usage_text() {
+  return R"(Usage: lightsim [OPTIONS] [SCENARIO]
+
+Plays a scenario of light requests against the lights module (lights.drevin.so)
+the way the platform's light service does, inside the sysfs bench: the LED
+attribute files are served at their real paths in a private mount namespace.
+Shows the LEDs live, then prints a summary and writes a timeline picture and
+the write journal. Without SCENARIO the built-in scenario (about 25 s) plays.
+Runs in real time; needs root and /dev/fuse for the bench.
+
+Options:
+  -o, --out DIR      folder for the files not named below (default out/lightsim):
+                     timeline.svg, timeline.png, journal.csv
+      --svg FILE     the timeline picture as SVG
+      --png FILE     the timeline picture as PNG (made with rsvg-convert;
+                     without --png it is skipped when that is not installed)
+      --csv FILE     the ordered write journal as CSV
+      --plain        plain lines instead of the live rows, even on a terminal
+      --check        check the scenario and exit, playing nothing
+      --print-default
+                     print the built-in scenario (a starting point for your own)
+  -h, --help         this text
+
+Scenario format: docs/scenario-format.md; for example
+  2.5  set     notifications  0xff00ff00  timed
+  5.0  status  Charging
+  25   end
+
+Exit status: 0 played to the end; 1 the run failed (module not loadable,
+output not writable); 2 bad scenario or command line (nothing was played);
+3 the bench could not be set up (not root, no /dev/fuse); 130 interrupted.
+)";
+}
+
+bool parse_options(int argc, char** argv, options* out, std::string* error) {
+  options o;
+  bool only_files = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    const auto value = [&](std::string* into) {
+      if (i + 1 >= argc) {
+        *error = "option " + arg + " needs a value";
+        return false;
+      }
+      *into = argv[++i];
+      return true;
+    };
+    if (only_files || arg.empty() || arg[0] != '-' || arg == "-") {
+      if (!o.scenario_path.empty()) {
+        *error = "only one scenario file, got '" + o.scenario_path + "' and '" + arg + "'";
+        return false;
+      }
+      o.scenario_path = arg;
+    } else if (arg == "--") {
+      only_files = true;
+    } else if (arg == "-o" || arg == "--out") {
+      if (!value(&o.out_dir)) return false;
+    } else if (arg == "--svg") {
+      if (!value(&o.svg)) return false;
+    } else if (arg == "--png") {
+      if (!value(&o.png)) return false;
+    } else if (arg == "--csv") {
+      if (!value(&o.csv)) return false;
+    } else if (arg == "--plain") {
+      o.plain = true;
+    } else if (arg == "--check") {
+      o.check_only = true;
+    } else if (arg == "--print-default") {
+      o.print_default = true;
+    } else if (arg == "-h" || arg == "--help") {
+      o.help = true;
+    } else {
+      *error = "unknown option '" + arg + "' (see lightsim --help)";
+      return false;
+    }
+  }
+  *out = std::move(o);
+  return true;
+}
+
+}  // namespace lightsim

@@ -1,0 +1,126 @@
+#include "run_summary.h"
+
+#include <cstdio>
+#include <map>
+#include <vector>
+
+#include "led_look.h"
+#include "thread_roles.h"
+#include "timeline.h"
+
+namespace lightsim {
+namespace {
+
+struct thread_counts {
+  int writes = 0;
+  int reads = 0;
+};
+
+// "  label       a, b, c" broken before 80 columns, continued under the first item.
+std::string wrapped(const std::string& label, const std::vector<std::string>& items) {
+  const std::string indent(14, ' ');
+  std::string out = "  " + label + std::string(12 - label.size(), ' ');
+  size_t col = out.size();
+  for (size_t i = 0; i < items.size(); ++i) {
+    const std::string piece = items[i] + (i + 1 < items.size() ? "," : "");
+    if (col > indent.size() && col + 1 + piece.size() > 80) {
+      out += "\n" + indent;
+      col = indent.size();
+    } else if (col > indent.size()) {
+      out += " ";
+      ++col;
+    }
+    out += piece;
+    col += piece.size();
+  }
+  return out + "\n";
+}
+
+std::string seconds(double s) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.1f s", s);
+  return buf;
+}
+
+}  // namespace
+
+std::string run_summary(const scenario& sc, const run_record& rec) {
+  int set_calls = 0;
+  int status_changes = 0;
+  int failures = 0;
+  for (const applied_step& a : rec.applied) {
+    if (sc.steps.at(a.index).what == step::kind::status) {
+      ++status_changes;
+    } else {
+      ++set_calls;
+      failures += a.result != 0 ? 1 : 0;
+    }
+  }
+
+  thread_roles roles(rec.caller_tid);
+  std::vector<std::string> order;  // threads in order of appearance
+  std::map<std::string, thread_counts> by_thread;
+  std::map<sandbox::attr, int> by_attr;
+  indicator_state leds;
+  int accepted = 0;
+  int refused = 0;
+  for (const sandbox::event& e : rec.events) {
+    const std::string& who = roles.observe(e);
+    if (e.what == sandbox::op::release) continue;
+    if (by_thread.find(who) == by_thread.end()) order.push_back(who);
+    thread_counts& c = by_thread[who];
+    if (e.what == sandbox::op::read) ++c.reads;
+    if (e.what != sandbox::op::write) continue;
+    ++c.writes;
+    if (e.result < 0) {
+      ++refused;
+      continue;
+    }
+    ++accepted;
+    ++by_attr[e.which];
+    leds.apply(e);
+  }
+
+  int log_errors = 0;
+  for (const log_entry& l : rec.log) log_errors += l.priority >= 6 ? 1 : 0;
+
+  std::string out = "Summary\n";
+  out += "  played      " + seconds(rec.seconds(rec.end_ns)) + " of " +
+         seconds(static_cast<double>(sc.length_ms) / 1000) + (rec.interrupted ? " (interrupted)" : "") +
+         ": " + std::to_string(set_calls) + " set_light calls, " + std::to_string(status_changes) +
+         " status changes; " +
+         (failures == 0 ? std::string("every call returned 0")
+                        : std::to_string(failures) + " calls returned an error") +
+         "\n";
+  out += "  writes      " + std::to_string(accepted) + " accepted, " + std::to_string(refused) +
+         " refused\n";
+  std::vector<std::string> items;
+  for (sandbox::attr a : drawn_attributes()) {
+    items.push_back(std::string(sandbox::attr_name(a)) + " " + std::to_string(by_attr[a]));
+  }
+  out += wrapped("", items);
+  items.clear();
+  for (const std::string& who : order) {
+    const thread_counts& c = by_thread[who];
+    std::string item = who + " " + std::to_string(c.writes) + (c.writes == 1 ? " write" : " writes");
+    if (c.reads != 0) item += " and " + std::to_string(c.reads) + (c.reads == 1 ? " status read" : " status reads");
+    items.push_back(item);
+  }
+  if (items.empty()) items.push_back("none touched an attribute");
+  out += wrapped("threads", items);
+  out += "  log         " + std::to_string(rec.log.size()) + " lines, " +
+         std::to_string(log_errors) + " at error priority\n";
+  std::string status;
+  for (const applied_step& a : rec.applied) {
+    if (sc.steps.at(a.index).what == step::kind::status) status = sc.steps.at(a.index).status;
+  }
+  if (status.empty()) status = rec.initial_status;
+  status = without_line_feed(status);
+  out += "  at the end  amber " + describe(leds.amber()) + ", green " + describe(leds.green()) +
+         ", buttons " + std::to_string(leds.value(sandbox::attr::button_brightness)) + ", LCD " +
+         std::to_string(leds.value(sandbox::attr::lcd_brightness)) + ", status \"" + status +
+         "\"\n";
+  return out;
+}
+
+}  // namespace lightsim
