@@ -1,13 +1,15 @@
 // lightsim run as a program: a refused scenario plays nothing; a short one
 // plays in the bench and leaves a journal and a picture that agree with what
-// the module must write.
+// the module must write; an interrupted one still leaves what it recorded.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -16,6 +18,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -50,7 +53,7 @@ class LightsimRun : public ::testing::Test {
     return path;
   }
 
-  outcome run(const std::vector<std::string>& args) {
+  pid_t start(const std::vector<std::string>& args) {
     const std::string out_path = dir_ + "/stdout";
     const std::string err_path = dir_ + "/stderr";
     const pid_t pid = fork();
@@ -62,12 +65,26 @@ class LightsimRun : public ::testing::Test {
       execv(LIGHTSIM_EXE, argv.data());
       _exit(127);
     }
+    return pid;
+  }
+
+  outcome finish(pid_t pid) {
     outcome o;
     int status = 0;
     if (pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status)) o.exit_code = WEXITSTATUS(status);
-    o.out = slurp(out_path);
-    o.err = slurp(err_path);
+    o.out = slurp(dir_ + "/stdout");
+    o.err = slurp(dir_ + "/stderr");
     return o;
+  }
+
+  outcome run(const std::vector<std::string>& args) { return finish(start(args)); }
+
+  // Exit 3 means no bench here: skip, except under CI where it must work.
+  static bool no_bench(const outcome& o) {
+    if (o.exit_code != 3) return false;
+    const char* ci = std::getenv("CI");
+    if (ci != nullptr && std::strcmp(ci, "true") == 0) ADD_FAILURE() << o.err;
+    return true;
   }
 
   std::string dir_;
@@ -143,11 +160,7 @@ TEST_F(LightsimRun, ShortScenarioLeavesJournalAndPictureAsTheModuleWrites) {
                               "0.6  set battery        0xff00ff00\n"
                               "1.5  end\n");
   const outcome o = run({"--plain", "--out", dir_ + "/out", sc});
-  if (o.exit_code == 3) {
-    const char* ci = std::getenv("CI");
-    if (ci != nullptr && std::strcmp(ci, "true") == 0) FAIL() << o.err;
-    GTEST_SKIP() << o.err;
-  }
+  if (no_bench(o)) GTEST_SKIP() << o.err;
   ASSERT_EQ(o.exit_code, 0) << o.err << o.out;
   EXPECT_EQ(o.err, "");
   // The log capture reached the view: steady green while charging starts the watcher.
@@ -208,6 +221,50 @@ TEST_F(LightsimRun, ShortScenarioLeavesJournalAndPictureAsTheModuleWrites) {
   if (std::system("command -v rsvg-convert >/dev/null 2>&1") == 0) {
     EXPECT_EQ(slurp(dir_ + "/out/timeline.png").substr(1, 3), "PNG");
   }
+}
+
+// Ctrl-C ends the play early; what was recorded is still written out.
+TEST_F(LightsimRun, InterruptStopsThePlayAndKeepsWhatWasRecorded) {
+  const std::string sc = file("long.lsim",
+                              "0    set backlight 0xffffffff\n"
+                              "0.2  set buttons   0xffffffff\n"
+                              "20   set buttons   0xff000000\n"
+                              "30   end\n");
+  const pid_t pid = start({"--plain", "--out", dir_ + "/out", sc});
+  ASSERT_GT(pid, 0);
+  // The first step's line means the stop signals are blocked by now.
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (slurp(dir_ + "/stdout").find("#2 set buttons") == std::string::npos &&
+         std::chrono::steady_clock::now() < give_up) {
+    int status = 0;
+    if (waitpid(pid, &status, WNOHANG) == pid) {
+      const outcome early{WIFEXITED(status) ? WEXITSTATUS(status) : -1, slurp(dir_ + "/stdout"),
+                          slurp(dir_ + "/stderr")};
+      if (no_bench(early)) GTEST_SKIP() << early.err;
+      FAIL() << "ended early: " << early.exit_code << " " << early.err;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  const auto sent = std::chrono::steady_clock::now();
+  kill(pid, SIGINT);
+  const outcome o = finish(pid);
+  EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(5));
+  EXPECT_EQ(o.exit_code, 130) << o.err;
+  EXPECT_NE(o.out.find("lightsim: interrupted at "), std::string::npos) << o.out;
+  EXPECT_NE(o.out.find("(interrupted)"), std::string::npos) << o.out;
+
+  const auto rows = read_csv(slurp(dir_ + "/out/journal.csv"));
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].attribute, "lcd-backlight/brightness");
+  EXPECT_EQ(rows[0].value, 255);
+  EXPECT_EQ(rows[1].attribute, "button-backlight/brightness");
+  EXPECT_EQ(rows[1].value, 255);
+  // The picture ends where the play stopped, not at 30 s.
+  const auto lanes = read_lanes(slurp(dir_ + "/out/timeline.svg"));
+  ASSERT_EQ(lanes.count("button-backlight/brightness"), 1u);
+  const double end = lanes.at("button-backlight/brightness").back().to;
+  EXPECT_GT(end, 0.2);
+  EXPECT_LT(end, 20.0);
 }
 
 }  // namespace

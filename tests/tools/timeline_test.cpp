@@ -1,11 +1,12 @@
-// The journal as the picture and the CSV present it, from made-up journals:
-// lanes, LEDs as seen, thread names and the CSV rows.
+// The journal as the picture, the CSV and the summary present it, from
+// made-up journals: lanes, LEDs as seen, thread names, CSV rows, counts.
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
 #include "csv_journal.h"
+#include "run_summary.h"
 #include "scenario_parser.h"
 #include "svg_timeline.h"
 #include "timeline.h"
@@ -67,7 +68,7 @@ class MadeUpRun : public ::testing::Test {
 
 TEST_F(MadeUpRun, LanesChangeOnlyWhenAValueChanges) {
   write(attr::amber_brightness, 1000, caller, "1\n");
-  write(attr::amber_brightness, 1000, 201, "1\n");           // repeat: same segment, one more tick
+  write(attr::amber_brightness, 1500, 201, "1\n");  // repeat: same segment, one more tick
   write(attr::amber_brightness, 3000, 201, "0\n");
   write(attr::amber_brightness, 4000, 201, "1\n", -5);       // refused: no change
   write(attr::lcd_brightness, 2000, caller, "128\n");
@@ -175,6 +176,40 @@ TEST_F(MadeUpRun, CsvListsWritesInOrderWithTheirThreads) {
             "alternator #1,302\n"
             "13,2.500000,lcd-backlight/brightness,/sys/class/leds/lcd-backlight/brightness,1,"
             "\"1\"\"\\\\\\x01\",4,caller,100\n");
+}
+
+TEST_F(MadeUpRun, SummaryCountsByAttributeAndThreadAndTellsTheEndState) {
+  write(attr::lcd_brightness, 100, caller, "200\n");
+  write(attr::green_blink, 200, caller, "3\n");
+  write(attr::amber_brightness, 200, caller, "0\n");
+  status_read(1000, 301, "Charging\n");
+  write(attr::green_brightness, 1500, 301, "1\n");
+  write(attr::amber_brightness, 2000, 302, "1\n", -5);  // refused: amber stays off
+  lightsim::applied_step a;
+  a.index = 0;
+  rec.applied.push_back(a);
+  a.index = 1;
+  a.result = -22;
+  rec.applied.push_back(a);
+  rec.log.push_back({t0, 6, "lights", "write_int failed to open x\n", caller});
+  rec.log.push_back({t0, 4, "lights", "start_battery_thread: start thread", caller});
+  const std::string s = lightsim::run_summary(
+      scenario("0 status Full\n1 set battery 0xff00ff00\n4 end\n"), rec);
+  EXPECT_NE(s.find("played      10.0 s of 4.0 s: 1 set_light calls, 1 status changes; "
+                   "1 calls returned an error\n"),
+            std::string::npos)
+      << s;
+  EXPECT_NE(s.find("writes      4 accepted, 1 refused\n"), std::string::npos) << s;
+  EXPECT_NE(s.find("lcd-backlight/brightness 1, button-backlight/brightness 0,"), std::string::npos) << s;
+  EXPECT_NE(s.find("amber/brightness 1,"), std::string::npos) << s;
+  EXPECT_NE(s.find("caller 3 writes, watcher #1 1 write and 1 status read,\n"
+                   "              alternator #1 1 write\n"),
+            std::string::npos)
+      << s;
+  EXPECT_NE(s.find("log         2 lines, 1 at error priority\n"), std::string::npos) << s;
+  EXPECT_NE(s.find("at the end  amber off, green steady, buttons 0, LCD 200, status \"Full\"\n"),
+            std::string::npos)
+      << s;
 }
 
 }  // namespace
