@@ -141,6 +141,10 @@ void Stress::run(bool inject_faults) {
               callers, seconds, seed);
   RecordProperty("seed", static_cast<int>(seed));
 
+  // A sanitizer runtime may start a helper thread of its own along with the
+  // first thread the process creates; a throwaway thread brings it up now,
+  // so that it is part of the baseline.
+  std::thread([] {}).join();
   const int fd_baseline = quality::open_descriptors();
   const int thread_baseline = testsupport::live_threads();
   std::vector<std::atomic<long>> progress(callers);
