@@ -166,7 +166,7 @@ TEST_F(LightsimRun, ShortScenarioLeavesJournalAndPictureAsTheModuleWrites) {
   // The log capture reached the view: steady green while charging starts the watcher.
   EXPECT_NE(o.out.find("log        I lights: start_battery_thread: start thread"), std::string::npos)
       << o.out;
-  EXPECT_NE(o.out.find("every call returned 0"), std::string::npos) << o.out;
+  EXPECT_NE(o.out.find("every one returned 0"), std::string::npos) << o.out;
 
   // backlight (77+150+29)*128 >> 8 = 128; blinking green notification; off;
   // then steady green while charging: the status check lights amber, and the

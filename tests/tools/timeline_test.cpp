@@ -195,8 +195,8 @@ TEST_F(MadeUpRun, SummaryCountsByAttributeAndThreadAndTellsTheEndState) {
   rec.log.push_back({t0, 4, "lights", "start_battery_thread: start thread", caller});
   const std::string s = lightsim::run_summary(
       scenario("0 status Full\n1 set battery 0xff00ff00\n4 end\n"), rec);
-  EXPECT_NE(s.find("played      10.0 s of 4.0 s: 1 set_light calls, 1 status changes; "
-                   "1 calls returned an error\n"),
+  EXPECT_NE(s.find("played      10.0 s of 4.0 s\n"
+                   "  requests    1 set_light calls, 1 returned an error; 1 status changes\n"),
             std::string::npos)
       << s;
   EXPECT_NE(s.find("writes      4 accepted, 1 refused\n"), std::string::npos) << s;

@@ -87,11 +87,11 @@ std::string run_summary(const scenario& sc, const run_record& rec) {
   std::string out = "Summary\n";
   out += "  played      " + seconds(rec.seconds(rec.end_ns)) + " of " +
          seconds(static_cast<double>(sc.length_ms) / 1000) + (rec.interrupted ? " (interrupted)" : "") +
-         ": " + std::to_string(set_calls) + " set_light calls, " + std::to_string(status_changes) +
-         " status changes; " +
-         (failures == 0 ? std::string("every call returned 0")
-                        : std::to_string(failures) + " calls returned an error") +
          "\n";
+  out += "  requests    " + std::to_string(set_calls) + " set_light calls, " +
+         (failures == 0 ? std::string("every one returned 0")
+                        : std::to_string(failures) + " returned an error") +
+         "; " + std::to_string(status_changes) + " status changes\n";
   out += "  writes      " + std::to_string(accepted) + " accepted, " + std::to_string(refused) +
          " refused\n";
   std::vector<std::string> items;
