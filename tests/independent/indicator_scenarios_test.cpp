@@ -272,7 +272,9 @@ TEST_F(IndicatorScenario, ChargingBatteryShowsAmberUntilTheWatcherSeesFull) {
   EXPECT_EQ(module_threads_.size(), 1u);
   const int w = watcher[0];
   const std::vector<syscall_event> clones = run_.trace.select(
-      [&](const syscall_event& e) { return e.kind == call_kind::thread_clone; });
+      [&](const syscall_event& e) {
+        return e.kind == call_kind::thread_clone && e.us >= start_;
+      });
   ASSERT_EQ(clones.size(), 1u);
   EXPECT_LT(logged_us(driver(), watcher_start), clones[0].us) << "logged before the start";
 

@@ -28,6 +28,7 @@
 #include <hardware/lights.h>
 
 #include "module_loader.h"
+#include "sanitizer_threads.h"
 
 namespace {
 
@@ -237,6 +238,8 @@ int main(int argc, char** argv) {
 
   // Before the module is loaded: unshare needs a single-threaded process.
   build_fake_sysfs(chosen->initial_status);
+  // Before "start": only the module's threads may appear in the trace after it.
+  testsupport::retire_sanitizer_thread();
 
   const platform::load_result loaded = platform::load_hw_module("lights", "drevin");
   if (loaded.module == nullptr) {

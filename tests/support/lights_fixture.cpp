@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "module_loader.h"
+#include "sanitizer_threads.h"
 
 namespace testsupport {
 
@@ -18,7 +19,11 @@ sandbox::bench* process_bench(std::string* why) {
   static std::string failure;
   // Deliberately never destroyed: the module's detached threads may still
   // write to it while the process exits.
-  static sandbox::bench* the_bench = sandbox::bench::start(&failure).release();
+  static sandbox::bench* the_bench = [] {
+    sandbox::bench* b = sandbox::bench::start(&failure).release();
+    retire_sanitizer_thread();
+    return b;
+  }();
   if (the_bench == nullptr && why != nullptr) *why = failure;
   return the_bench;
 }
