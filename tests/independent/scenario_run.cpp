@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -80,6 +81,10 @@ scenario_run run_scenario(const std::string& name, std::string& why) {
     if (out < 0 || err < 0 || dup2(out, STDOUT_FILENO) < 0 || dup2(err, STDERR_FILENO) < 0) {
       _exit(126);
     }
+    // LeakSanitizer cannot work under ptrace; the other suites check leaks.
+    const char* asan = getenv("ASAN_OPTIONS");
+    const std::string asan_options = std::string(asan != nullptr ? asan : "") + ":detect_leaks=0";
+    setenv("ASAN_OPTIONS", asan_options.c_str(), 1);
     // -xx: every string byte as \xNN, so nothing in a path or a write can
     // be mistaken for the trace's own punctuation.
     execlp("strace", "strace", "-f", "-ttt", "-xx", "-s", "4096", "-e",
