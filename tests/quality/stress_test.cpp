@@ -128,33 +128,28 @@ class Stress : public ::testing::Test {
     if (bench_) kept_bench = bench_.release();
   }
 
+  struct tally {
+    long calls = 0;
+    long opens = 0;
+    long closes = 0;
+    long bad_results = 0;  // results the module must never give
+  };
+  tally hammer(bool inject_faults, uint32_t seed, int seconds);
   void run(bool inject_faults);
   void expect_final_requests(int thread_baseline);
 
   std::unique_ptr<sandbox::bench> bench_;
 };
 
-void Stress::run(bool inject_faults) {
-  const int seconds = env_or("DREVIN_STRESS_SECONDS", DREVIN_STRESS_DEFAULT_SECONDS);
-  const auto seed = static_cast<uint32_t>(env_or("DREVIN_STRESS_SEED", 20240611));
-  std::printf("stress: %d callers for %d s, seed %u (set DREVIN_STRESS_SEED to change it)\n",
-              callers, seconds, seed);
-  RecordProperty("seed", static_cast<int>(seed));
-
-  // A sanitizer runtime may start a helper thread of its own along with the
-  // first thread the process creates; a throwaway thread brings it up now,
-  // so that it is part of the baseline.
-  std::thread([] {}).join();
-  const int fd_baseline = quality::open_descriptors();
-  const int thread_baseline = testsupport::live_threads();
-  std::vector<std::atomic<long>> progress(callers);
-
+// Callers and the status (and fault) flipper run for `seconds`, watched
+// for progress; returns once all of them have ended.
+Stress::tally Stress::hammer(bool inject_faults, uint32_t seed, int seconds) {
   std::atomic<bool> running{true};
   std::atomic<long> bad_results{0};
   std::atomic<long> opens{0};
   std::atomic<long> closes{0};
   std::vector<std::thread> threads;
-  {
+  std::vector<std::atomic<long>> progress(callers);
   const quality::watchdog guard(progress, stall_limit);
   for (int c = 0; c < callers; ++c) {
     threads.emplace_back([&, c] {
@@ -208,16 +203,36 @@ void Stress::run(bool inject_faults) {
   std::this_thread::sleep_for(std::chrono::seconds(seconds));
   running.store(false);
   for (auto& t : threads) t.join();
-  }
+
+  tally counts;
+  for (const auto& p : progress) counts.calls += p.load();
+  counts.opens = opens.load();
+  counts.closes = closes.load();
+  counts.bad_results = bad_results.load();
+  return counts;
+}
+
+void Stress::run(bool inject_faults) {
+  const int seconds = env_or("DREVIN_STRESS_SECONDS", DREVIN_STRESS_DEFAULT_SECONDS);
+  const auto seed = static_cast<uint32_t>(env_or("DREVIN_STRESS_SEED", 20240611));
+  std::printf("stress: %d callers for %d s, seed %u (set DREVIN_STRESS_SEED to change it)\n",
+              callers, seconds, seed);
+  RecordProperty("seed", static_cast<int>(seed));
+
+  // A sanitizer runtime may start a helper thread of its own along with the
+  // first thread the process creates; a throwaway thread brings it up now,
+  // so that it is part of the baseline.
+  std::thread([] {}).join();
+  const int fd_baseline = quality::open_descriptors();
+  const int thread_baseline = testsupport::live_threads();
+  const tally counts = hammer(inject_faults, seed, seconds);
   bench_->clear_faults();
 
-  long calls_made = 0;
-  for (const auto& p : progress) calls_made += p.load();
-  std::printf("stress: %ld calls (%ld opens, %ld closes), %zu journal events\n", calls_made,
-              opens.load(), closes.load(), bench_->size());
-  RecordProperty("calls", static_cast<int>(calls_made));
-  EXPECT_EQ(bad_results.load(), 0) << "calls whose result the module must not give";
-  EXPECT_GT(calls_made, 1000) << "the callers barely ran";
+  std::printf("stress: %ld calls (%ld opens, %ld closes), %zu journal events\n", counts.calls,
+              counts.opens, counts.closes, bench_->size());
+  RecordProperty("calls", static_cast<int>(counts.calls));
+  EXPECT_EQ(counts.bad_results, 0) << "calls whose result the module must not give";
+  EXPECT_GT(counts.calls, 1000) << "the callers barely ran";
 
   // A battery light switched off stops both indicator threads and starts
   // none; the last of them leaves after its pause, at most 5 s.
