@@ -96,10 +96,26 @@ int lights_test::close_light(light_device_t* device) {
 }
 
 void lights_test::TearDown() {
-  // The leak checks (sanitizers, valgrind) would otherwise report every
-  // device record a test leaves open.
+  // The leak run (scripts/leaks.sh) wants the module quiet at exit: a thread
+  // still alive then holds its stack, and may hold an attribute file open.
+  // Both indicator lights off stops every thread; each ends within a pause.
+  if (bench_ != nullptr && std::getenv("DREVIN_LEAK_RUN") != nullptr) {
+    clear_indicator();
+    EXPECT_TRUE(wait_for_threads(1, std::chrono::seconds(8)))
+        << live_threads() - 1 << " threads still alive 8 s after both indicators went off";
+  }
+  // The leak checks would otherwise report every device record a test leaves open.
   for (light_device_t* device : open_devices_) device->common.close(&device->common);
   open_devices_.clear();
+}
+
+void lights_test::clear_indicator() {
+  for (const char* name : {"battery", "notifications"}) {
+    light_device_t* device = open_light(name);
+    if (device == nullptr) continue;
+    EXPECT_EQ(set(device, 0), 0) << name;
+    close_light(device);
+  }
 }
 
 int lights_test::set(light_device_t* device, uint32_t color, int flash_mode) {

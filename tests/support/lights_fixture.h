@@ -41,7 +41,8 @@ std::vector<write_pair> as_pairs(const std::vector<sandbox::event>& writes);
 class lights_test : public ::testing::Test {
  protected:
   void SetUp() override;
-  // Closes every device the test opened and did not close itself.
+  // Closes every device the test opened and did not close itself; under the
+  // leak run (DREVIN_LEAK_RUN set) first waits for the module's threads to end.
   void TearDown() override;
 
   sandbox::bench& bench() { return *bench_; }
@@ -59,6 +60,8 @@ class lights_test : public ::testing::Test {
   int32_t exported_int(const char* name) const;
 
  private:
+  void clear_indicator();
+
   sandbox::bench* bench_ = nullptr;
   std::vector<light_device_t*> open_devices_;
 };
