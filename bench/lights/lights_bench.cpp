@@ -22,9 +22,11 @@
 
 #include "alloc_counter.h"
 #include "module_loader.h"
-#include "tmpfs_sysfs.h"
+#include "plain_sysfs.h"
 
 namespace {
+
+void write_status(const char* text) { sandbox::write_plain_file(sandbox::plain_sysfs_status, text); }
 
 constexpr const char* amber = "/sys/class/leds/amber/brightness";
 constexpr const char* green = "/sys/class/leds/green/brightness";
@@ -78,7 +80,7 @@ void indicator_off() {
 
 void battery_sees_full() {
   indicator_off();
-  lightsbench::write_status("Full\n");
+  write_status("Full\n");
   set(lights.battery, 0x0000FF00, 0);  // acts on the new status once
 }
 
@@ -123,7 +125,7 @@ const paired_case thread_cases[] = {
     {"battery_charging",
      [] {
        indicator_off();
-       lightsbench::write_status("Charging\n");
+       write_status("Charging\n");
      },
      [] { set(lights.battery, 0x0000FF00, 0); }, nullptr},
 };
@@ -299,7 +301,7 @@ void register_benchmarks() {
     benchmark::RegisterBenchmark(name.c_str(), [c](benchmark::State& state) {
       run_calls(state, c.prepare, c.module_call);
       indicator_off();
-      lightsbench::write_status("Full\n");
+      write_status("Full\n");
     })->Iterations(2000)->Repetitions(3)->ReportAggregatesOnly(true)->UseRealTime();
   }
   for (const auto& c : paired_cases) {
@@ -324,7 +326,7 @@ void register_benchmarks() {
 
 int main(int argc, char** argv) {
   std::string why;
-  if (!lightsbench::mount_tmpfs_sysfs(&why)) {
+  if (!sandbox::mount_plain_sysfs("0\n", "Full\n", &why)) {
     std::fprintf(stderr, "lights_bench: cannot put the attribute files on tmpfs: %s\n", why.c_str());
     return 1;
   }
