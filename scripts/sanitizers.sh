@@ -1,0 +1,20 @@
+#!/usr/bin/env bash
+# Builds the module, tarnel, the bench and the suites under a sanitizer, in
+# that sanitizer's own build folder, and runs the suites: asan is
+# AddressSanitizer with UndefinedBehaviorSanitizer, tsan ThreadSanitizer.
+# The test presets (CMakePresets.json) leave out the 35 s tarnel run (label
+# slow) and set the runtimes' options: any report fails its test.
+#
+# Usage: scripts/sanitizers.sh asan|tsan   (ctest jobs: DREVIN_CTEST_JOBS, 4)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+preset=${1:-}
+case $preset in
+  asan | tsan) ;;
+  *) echo "usage: scripts/sanitizers.sh asan|tsan" >&2; exit 2 ;;
+esac
+
+cmake --preset "$preset" >/dev/null
+cmake --build --preset "$preset" -j2
+ctest --preset "$preset" -j"${DREVIN_CTEST_JOBS:-4}"
