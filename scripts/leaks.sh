@@ -1,0 +1,115 @@
+#!/usr/bin/env bash
+# The leak run: a representative subset of the suites, one test per process
+# as ctest runs them, and the tarnel program itself, each under valgrind's
+# memcheck on the default build. Fails on any invalid access, any leak
+# (definite, indirect or possible) and any descriptor the process opened and
+# still holds at exit. The one exception is the sysfs bench's two control
+# sockets: the bench lives as long as its test process by design. Its FUSE
+# server, which holds /dev/fuse, is a separate child process.
+#
+# Usage: scripts/leaks.sh [build folder]   (default: build/default, built)
+set -uo pipefail
+cd "$(dirname "$0")/.."
+
+build=${1:-build/default}
+out=$build/out
+logs=$build/leaks
+jobs=${DREVIN_LEAK_JOBS:-3}
+
+# Binary and gtest filter: the module through its interface, each light, the
+# indicator threads, arbitration, and every failing-attribute path.
+subset=(
+  "lights_tests ModuleInterface.*:ModuleLoader.*:SimpleLights.*:IndicatorRender.*"
+  "lights_tests BatteryWatcher.*:AltLedThread.*:IndicatorArbitration.*"
+  "quality_fault_tests *"
+)
+
+valgrind_args=(
+  --tool=memcheck --error-exitcode=99
+  --leak-check=full --show-leak-kinds=definite,indirect,possible
+  --errors-for-leak-kinds=definite,indirect,possible
+  --track-fds=yes --child-silent-after-fork=yes
+  --suppressions=scripts/valgrind.supp
+)
+
+# The lights fixture then stops the module's threads and waits for them to end
+# before a test process exits, so that nothing still in use counts as leaked.
+export DREVIN_LEAK_RUN=1
+
+command -v valgrind >/dev/null || { echo "leaks: valgrind missing (scripts/setup.sh)" >&2; exit 1; }
+rm -rf "$logs"
+mkdir -p "$logs"
+
+# Descriptors open at exit that this process opened itself, other than the
+# bench's control sockets; prints them and fails if there is any.
+stray_descriptors() {
+  awk '
+    /== Open / { if (entry != "" && !ok) { print entry; bad = 1 } entry = $0; ok = 0; next }
+    entry != "" && /<inherited from parent>/ { ok = 1 }
+    entry != "" && /sandbox::bench::impl::build/ { ok = 1 }
+    entry != "" && /== *$/ { if (!ok) { print entry; bad = 1 } entry = "" }
+    END { if (entry != "" && !ok) { print entry; bad = 1 } exit bad }
+  ' "$1"
+}
+
+# Runs one case; writes "<status> <seconds> <name>" to its .result file.
+# Files are named after the case, with '/' of parameterised tests as '_'.
+run_case() {
+  local name=$1
+  shift
+  local base=$logs/${name//\//_}
+  local started=$SECONDS status=ok
+  timeout 600 valgrind "${valgrind_args[@]}" --log-file="$base.vg" "$@" >"$base.out" 2>&1
+  local rc=$?
+  if [ $rc -eq 99 ]; then
+    status=memcheck-errors
+  elif [ $rc -ne 0 ]; then
+    status="failed(rc=$rc)"
+  elif ! stray_descriptors "$base.vg" >"$base.fds"; then
+    status=descriptors-left-open
+  fi
+  echo "$status $((SECONDS - started)) $name" >"$base.result"
+}
+
+cases=()
+for entry in "${subset[@]}"; do
+  read -r binary filter <<<"$entry"
+  [ -x "$out/$binary" ] || { echo "leaks: $out/$binary not built" >&2; exit 1; }
+  while read -r name; do
+    cases+=("$binary $name")
+  done < <("$out/$binary" --gtest_filter="$filter" --gtest_list_tests |
+           awk '/^[^ ]/ { suite = $1 } /^  / { print suite $1 }')
+done
+
+started=$SECONDS
+# The tarnel program whole: 35 s of sync passes, then its normal exit.
+run_case tarnel "$out/tarnel" &
+for c in "${cases[@]}"; do
+  read -r binary name <<<"$c"
+  while [ "$(jobs -rp | wc -l)" -ge "$jobs" ]; do wait -n; done
+  run_case "$name" "$out/$binary" --gtest_filter="$name" &
+done
+wait
+
+passed=0
+failed=0
+for name in tarnel "${cases[@]#* }"; do
+  base=$logs/${name//\//_}
+  status=no-result seconds=0
+  [ -f "$base.result" ] && read -r status seconds _ <"$base.result"
+  if [ "$status" = ok ]; then
+    passed=$((passed + 1))
+    continue
+  fi
+  failed=$((failed + 1))
+  echo "leaks: FAILED $name: $status (${seconds}s)"
+  case $status in
+    memcheck-errors)
+      grep -E -A25 '== (Invalid|Conditional|Syscall|Mismatched|[0-9,]+ bytes in)' "$base.vg" | head -80 ;;
+    descriptors-left-open) grep -A8 -F -f "$base.fds" "$base.vg" | head -60 ;;
+    *) tail -40 "$base.out" 2>/dev/null ;;
+  esac
+done
+echo "leaks: $((passed + failed)) processes under memcheck in $((SECONDS - started)) s (logs in $logs)"
+echo "leaks: $passed passed, $failed failed"
+[ "$failed" -eq 0 ]
