@@ -1,11 +1,43 @@
 #!/usr/bin/env bash
-# Runs every test: installs what is missing, builds, and runs the suites.
-set -euo pipefail
+# Runs every test, as CI does (.ci/run): set-up, the default build and its
+# full suite, the ASan+UBSan suite, the TSan suite, the leak run under
+# valgrind and the bounded fuzz run. Every stage runs even after another
+# failed; the exit status is non-zero if any stage failed.
+#
+# DREVIN_CTEST_JOBS (default 4): tests run side by side; most of them sleep.
+set -uo pipefail
 cd "$(dirname "$0")/.."
 
-bash scripts/setup.sh
-jobs=$(nproc)
+export DREVIN_CTEST_JOBS=${DREVIN_CTEST_JOBS:-4}
+summary=()
+failures=0
 
-cmake --preset default >/dev/null
-cmake --build --preset default -j"$jobs"
-ctest --preset default -j4
+stage() {
+  local name=$1
+  shift
+  echo
+  echo "=== $name: $*"
+  local started=$SECONDS status=ok
+  "$@" || status=FAILED
+  [ "$status" = ok ] || failures=$((failures + 1))
+  summary+=("$(printf '  %-14s %-6s %5d s' "$name" "$status" $((SECONDS - started)))")
+}
+
+default_build() {
+  cmake --preset default >/dev/null && cmake --build --preset default -j2
+}
+
+total=$SECONDS
+stage setup bash scripts/setup.sh
+stage build default_build
+stage tests ctest --preset default -j"$DREVIN_CTEST_JOBS"
+stage asan bash scripts/sanitizers.sh asan
+stage tsan bash scripts/sanitizers.sh tsan
+stage leaks bash scripts/leaks.sh
+stage fuzz bash scripts/fuzz.sh
+
+echo
+echo "=== stages"
+printf '%s\n' "${summary[@]}"
+echo "  total $((SECONDS - total)) s, $failures stage(s) failed"
+[ "$failures" -eq 0 ]
