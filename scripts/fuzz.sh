@@ -33,11 +33,12 @@ set -e
 # libFuzzer's own progress lines: corpus loaded, then the last status line.
 grep -E '^#[0-9]+[[:space:]]+INITED' "$log" || true
 grep -E '^#[0-9]+[[:space:]]+(NEW|REDUCE|pulse|DONE)' "$log" | tail -1 || true
-runs=$(awk -F: '/^stat::number_of_executed_units/ { gsub(/ /, "", $2); print $2 }' "$log")
-rate=$(awk -F: '/^stat::average_exec_per_sec/ { gsub(/ /, "", $2); print $2 }' "$log")
+runs=$(awk -F: '/^stat::number_of_executed_units/ { gsub(/ /, "", $NF); print $NF }' "$log")
+rate=$(awk -F: '/^stat::average_exec_per_sec/ { gsub(/ /, "", $NF); print $NF }' "$log")
 if [ "$rc" -ne 0 ] || [ -z "$runs" ]; then
   echo "fuzz: FAILED (exit $rc); the report:"
-  grep -v -E '^#[0-9]+[[:space:]]+(NEW|REDUCE|pulse)' "$log" | tail -80
+  grep -v -E '^#[0-9]+[[:space:]]+(NEW|REDUCE|pulse)' "$log" |
+    sed '/Recommended dictionary/,/End of recommended dictionary/d' | tail -80
   ls -l "$artifacts"
   exit 1
 fi
