@@ -48,9 +48,11 @@ TEST_P(TarnelBurst, EveryHandlerRunLoggedOnceWithoutHangOrCrash) {
   const int sent_sigs[] = {1, 2, 15, 18, 30, 31};
   constexpr int kRounds = 2000;  // 12,000 signals
   TarnelProcess run(traced);
-  wait_for_loop(run);
+  ASSERT_NO_FATAL_FAILURE(wait_for_loop(run));
 
   const pid_t target = run.tarnel_pid();
+  // kill(0, ...) would hit this process group: the test runner and its callers.
+  ASSERT_GT(target, 0);
   pid_t sender = fork();
   ASSERT_GE(sender, 0);
   if (sender == 0) {
