@@ -5,7 +5,13 @@
 # The test presets (CMakePresets.json) leave out the 35 s tarnel run (label
 # slow) and set the runtimes' options: any report fails its test.
 #
-# Usage: scripts/sanitizers.sh asan|tsan   (ctest jobs: DREVIN_CTEST_JOBS, 4)
+# GoogleTest and liblog are Debian's uninstrumented builds. That is enough:
+# every thread in a test process is started by instrumented code (a test or
+# the module); gtest records an assertion from another thread under its own
+# pthread mutex, which ThreadSanitizer intercepts, and liblog only hands each
+# line to the capturing logger, which is ours and instrumented.
+#
+# Usage: scripts/sanitizers.sh asan|tsan   (ctest jobs: DREVIN_CTEST_JOBS, 6)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -17,4 +23,4 @@ esac
 
 cmake --preset "$preset" >/dev/null
 cmake --build --preset "$preset" -j2
-ctest --preset "$preset" -j"${DREVIN_CTEST_JOBS:-4}"
+ctest --preset "$preset" -j"${DREVIN_CTEST_JOBS:-6}"
