@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Runs every test, as CI does (.ci/run): set-up, the default build and its
 # full suite, the ASan+UBSan suite, the TSan suite, the leak run under
-# valgrind and the bounded fuzz run. Every stage runs even after another
-# failed; the exit status is non-zero if any stage failed.
+# valgrind, the bounded fuzz run and the handset (32-bit ARM) build. Every
+# stage runs even after another failed; the exit status is non-zero if any
+# stage failed.
 #
 # DREVIN_CTEST_JOBS (default 6): tests run side by side; most of them sleep
 # through real pauses, so six at once take 75 s where four take 86 s.
@@ -36,9 +37,11 @@ stage asan bash scripts/sanitizers.sh asan
 stage tsan bash scripts/sanitizers.sh tsan
 stage leaks bash scripts/leaks.sh
 stage fuzz bash scripts/fuzz.sh
+stage handset bash scripts/handset_build.sh
 
 echo
 echo "=== stages"
 printf '%s\n' "${summary[@]}"
-echo "  total $((SECONDS - total)) s, $failures stage(s) failed"
+echo "  total $((SECONDS - total)) s"
+echo "stages: $((${#summary[@]} - failures)) passed, $failures failed"
 [ "$failures" -eq 0 ]

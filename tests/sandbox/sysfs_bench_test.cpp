@@ -247,7 +247,12 @@ TEST(BenchFaults, EachFaultReachesTheSystemCall) {
   bench->set_fault(attr::green_blink, {fault::open_error, EACCES, 0});
   mark = bench->size();
   EXPECT_EQ(open_or_errno(attr::green_blink, O_WRONLY), -EACCES);
-  ev = bench->events(mark);
+  // Only this file's events: the kernel may still look up the missing name
+  // above on its own.
+  ev.clear();
+  for (const event& e : bench->events(mark)) {
+    if (e.which == attr::green_blink) ev.push_back(e);
+  }
   ASSERT_EQ(ev.size(), 1u);
   EXPECT_EQ(ev[0].result, -EACCES);
 
