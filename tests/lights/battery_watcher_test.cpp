@@ -122,8 +122,15 @@ TEST_F(BatteryWatcher, CheckWhileBothLitIsDeferred) {
         dlsym(testsupport::lights_module()->dso, "battery_level_check"));
     body(nullptr);
   }).detach();
+  // Its own read, not a late one of the stopped watcher.
   ASSERT_TRUE(bench().wait_until(
-      [](const std::vector<sandbox::event>& e) { return status_reads(e) >= 1; }, 7s, from));
+      [](const std::vector<sandbox::event>& events) {
+        for (const auto& e : events) {
+          if (e.what == sandbox::op::read && e.tid == watcher_tid.load()) return true;
+        }
+        return false;
+      },
+      7s, from));
   for (const auto& e : bench().writes(from)) EXPECT_NE(e.tid, watcher_tid);
 
   // The notification goes dark: the battery-alone check now sees "full" as
