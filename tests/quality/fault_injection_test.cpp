@@ -68,7 +68,9 @@ class FaultInjection : public lights_test {
     *result = set(devices_[i], r.color, r.mode);
     bench().clear_faults();
     EXPECT_TRUE(quality::wait_for_releases(bench(), 2s)) << r.light;
-    EXPECT_EQ(quality::open_descriptors(), fd_baseline_) << r.light;
+    // A watcher's check may hold the status file open for a moment.
+    EXPECT_TRUE(quality::wait_for_resources(fd_baseline_, 1 << 30, 2s))
+        << r.light << ": " << quality::open_descriptors() << " descriptors, baseline " << fd_baseline_;
     return quality::calls_of(bench().events(from), gettid());
   }
 

@@ -57,7 +57,9 @@ class StatusFaults : public testsupport::lights_test,
     const size_t from = mark();
     EXPECT_EQ(set(battery, 0x0000FF00), 0);
     EXPECT_TRUE(quality::wait_for_releases(bench(), 2s));
-    EXPECT_EQ(quality::open_descriptors(), fd_baseline_);
+    // A watcher's check may hold the status file open for a moment.
+    EXPECT_TRUE(quality::wait_for_resources(fd_baseline_, 1 << 30, 2s))
+        << quality::open_descriptors() << " descriptors, baseline " << fd_baseline_;
     return quality::calls_of(bench().events(from), gettid());
   }
 
