@@ -1,6 +1,5 @@
 #include "thread_gate.h"
 
-#include <errno.h>
 #include <limits.h>
 #include <stdint.h>
 #include <time.h>
@@ -81,7 +80,8 @@ int gate_spawn(thread_gate& gate, void* (*body)(void*), thread_record& record) {
   pthread_mutex_lock(&gate.mutex);
   const timespec give_up = monotonic_after(monotonic_now(), max_start_wait_ns);
   while (gate.alive >= max_threads_per_kind) {
-    if (pthread_cond_timedwait(&gate.thread_left, &gate.mutex, &give_up) == ETIMEDOUT) break;
+    // Timed out (or failed): start anyway rather than hold the caller.
+    if (pthread_cond_timedwait(&gate.thread_left, &gate.mutex, &give_up) != 0) break;
   }
   const uint32_t token = gate.epoch;
   ++gate.alive;
@@ -132,7 +132,7 @@ bool gate_enter(thread_gate& gate, void* arg) {
     // Wait out the half-second step; only a stop cuts it short.
     step_end = monotonic_after(step_end, half_second_ns);
     while (token == gate.epoch) {
-      if (pthread_cond_timedwait(&gate.superseded, &gate.mutex, &step_end) == ETIMEDOUT) break;
+      if (pthread_cond_timedwait(&gate.superseded, &gate.mutex, &step_end) != 0) break;
     }
   }
   pthread_mutex_unlock(&gate.mutex);
