@@ -1,8 +1,8 @@
 // Starting the sysfs bench from a GoogleTest test.
 //
 // The bench needs root, /dev/fuse and a single-threaded process. Where it
-// cannot be made, a test is skipped with the reason, except under CI
-// (CI=true), where it fails with the reason so a broken runner is noticed.
+// cannot be made, a test is skipped with the reason, except on CI (see
+// tests/support/skip_policy.h), where it fails so a broken runner is noticed.
 //
 //   TEST(Lights, Something) {
 //     SANDBOX_BENCH_OR_SKIP(bench);  // std::unique_ptr<sandbox::bench> bench
@@ -17,24 +17,17 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <cstring>
 #include <memory>
 #include <string>
 
+#include "skip_policy.h"
 #include "sysfs_bench.h"
 
 namespace sandbox {
 
 namespace detail {
 inline std::unique_ptr<bench> report_if_null(std::unique_ptr<bench> b, const std::string& why) {
-  if (!b) {
-    const char* ci = std::getenv("CI");
-    if (ci && std::strcmp(ci, "true") == 0)
-      [&] { FAIL() << "the sysfs bench could not be started: " << why; }();
-    else
-      [&] { GTEST_SKIP() << "the sysfs bench could not be started: " << why; }();
-  }
+  if (!b) [&] { DREVIN_SKIP_OR_FAIL("the sysfs bench could not be started: " << why); }();
   return b;
 }
 }  // namespace detail

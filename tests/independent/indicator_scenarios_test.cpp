@@ -8,6 +8,7 @@
 #include <set>
 
 #include "scenario_run.h"
+#include "skip_policy.h"
 
 namespace {
 
@@ -64,12 +65,12 @@ struct pass {
 
 class IndicatorScenario : public ::testing::Test {
  protected:
+  // Here, not in play(): a skip or failure in SetUp ends the test once.
+  void SetUp() override {
+    if (geteuid() != 0) DREVIN_SKIP_OR_FAIL("needs root for its mount namespace");
+  }
+
   void play(const char* scenario) {
-    if (geteuid() != 0) {
-      const char* ci = std::getenv("CI");
-      if (ci != nullptr && *ci != '\0') FAIL() << "needs root for its mount namespace";
-      GTEST_SKIP() << "needs root for its mount namespace";
-    }
     std::string why;
     run_ = independent::run_scenario(scenario, why);
     ASSERT_EQ(why, "") << "trace and output in " << run_.folder;

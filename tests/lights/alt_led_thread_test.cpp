@@ -14,11 +14,13 @@ using testsupport::lights_test;
 using testsupport::write_pair;
 using pairs = std::vector<write_pair>;
 
-// A pause is one nanosleep; what adds to it is scheduling and the round trip
-// of two attribute writes through the bench, a few milliseconds on an idle
-// machine. 150 ms leaves room for a loaded CI machine and still tells 1 s
-// from 2 s.
-constexpr int64_t tolerance_ns = 150'000'000;
+// A phase's pause runs from the thread's second write of a pair to its first
+// write of the next, as the bench received them: it starts only after the
+// earlier write has returned, so the interval is never shorter than the
+// pause. It can be longer by the thread's wake-up and the bench's round trip:
+// a few milliseconds on an idle machine; `late` leaves room for a loaded CI
+// machine and still tells 1 s from 2 s.
+constexpr int64_t late_ns = 300'000'000;
 
 // Writes made by threads other than the test's own.
 std::vector<sandbox::event> thread_writes(const std::vector<sandbox::event>& writes) {
@@ -54,11 +56,10 @@ class AltLedThread : public lights_test {
       EXPECT_EQ(on(first), main_phase) << "phase " << phase;
       EXPECT_EQ(on(second), !main_phase) << "phase " << phase;
       if (phase + 1 < phases) {
-        const int64_t length = writes[static_cast<size_t>(2 * phase + 2)].mono_ns - first.mono_ns;
+        const int64_t pause = writes[static_cast<size_t>(2 * phase + 2)].mono_ns - second.mono_ns;
         const int64_t expected = main_phase ? 2'000'000'000 : 1'000'000'000;
-        EXPECT_NEAR(static_cast<double>(length), static_cast<double>(expected),
-                    static_cast<double>(tolerance_ns))
-            << "phase " << phase;
+        EXPECT_GE(pause, expected) << "phase " << phase;
+        EXPECT_LE(pause, expected + late_ns) << "phase " << phase;
       }
     }
     for (const auto& e : writes) {
@@ -125,7 +126,7 @@ TEST_F(AltLedThread, NewArbitrationTakesOverAfterTheOldPause) {
   size_t from = mark();
   ASSERT_EQ(set(battery, 0x00FF0000), 0);
   ASSERT_TRUE(wait_for_writes(from, 4, 1s));  // caller's pair, then the thread's first
-  const int64_t old_first = bench().writes(from).back().mono_ns;
+  const int64_t old_last = bench().writes(from).back().mono_ns;
 
   std::this_thread::sleep_for(500ms);
   from = mark();
@@ -139,8 +140,10 @@ TEST_F(AltLedThread, NewArbitrationTakesOverAfterTheOldPause) {
   EXPECT_NE(writes[2].tid, gettid());
   EXPECT_EQ(testsupport::as_pairs({writes[2], writes[3]}),
             (pairs{{"amber/brightness", "1\n"}, {"green/brightness", "0\n"}}));
-  EXPECT_GE(writes[2].mono_ns - old_first, 2'000'000'000 - tolerance_ns);
-  EXPECT_LE(writes[2].mono_ns - writes[0].mono_ns, 2'000'000'000 + tolerance_ns);
+  // The old thread's 2 s pause began after its last write; the new thread
+  // looks for the guard every half second from the request on.
+  EXPECT_GE(writes[2].mono_ns - old_last, 2'000'000'000);
+  EXPECT_LE(writes[2].mono_ns - writes[0].mono_ns, 2'000'000'000 + late_ns);
   expect_alternation(from, sandbox::attr::amber_brightness, sandbox::attr::green_brightness, 3);
 }
 

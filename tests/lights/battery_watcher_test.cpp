@@ -66,9 +66,14 @@ TEST_F(BatteryWatcher, ChargingShowsAmberUntilFullThenGreenAndTheWatcherEnds) {
   const auto writes = bench().writes(from);
   EXPECT_EQ(testsupport::as_pairs(writes), green_on);
   EXPECT_NE(writes[0].tid, gettid()) << "written by the watcher";
-  const auto full_seen = std::chrono::steady_clock::now();
-  ASSERT_TRUE(wait_for_log("lights", done_line, 1, 6s));
-  EXPECT_LT(std::chrono::steady_clock::now() - full_seen, 5500ms);
+  // It ends after one more pause of 5 s, which began after its green write.
+  ASSERT_TRUE(wait_for_log("lights", done_line, 1, 7s));
+  int64_t done_ns = 0;
+  for (const auto& line : testsupport::log_lines()) {
+    if (line.message == done_line) done_ns = line.mono_ns;
+  }
+  EXPECT_GE(done_ns - writes[1].mono_ns, 5'000'000'000);
+  EXPECT_LE(done_ns - writes[1].mono_ns, 5'500'000'000);
   EXPECT_TRUE(testsupport::wait_for_threads(1, 1s));
   EXPECT_EQ(writes_since(from).size(), 2u);
 }
@@ -131,6 +136,9 @@ TEST_F(BatteryWatcher, CheckWhileBothLitIsDeferred) {
         return false;
       },
       7s, from));
+  // The check decides after its read; once the body sleeps in its pause the
+  // decision is made, whatever the scheduling.
+  ASSERT_TRUE(testsupport::wait_for_pause(watcher_tid, 2s));
   for (const auto& e : bench().writes(from)) EXPECT_NE(e.tid, watcher_tid);
 
   // The notification goes dark: the battery-alone check now sees "full" as

@@ -2,16 +2,19 @@
 
 #include <dirent.h>
 #include <dlfcn.h>
+#include <sys/syscall.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <thread>
 
 #include "module_loader.h"
 #include "sanitizer_threads.h"
+#include "skip_policy.h"
 
 namespace testsupport {
 
@@ -48,6 +51,31 @@ bool wait_for_threads(int n, std::chrono::milliseconds timeout) {
   return true;
 }
 
+namespace {
+
+// The kernel's wait channel names the sleep; where it is hidden, the system
+// call the thread is blocked in does.
+bool in_nanosleep(pid_t tid) {
+  const std::string task = "/proc/self/task/" + std::to_string(tid);
+  std::string wchan;
+  std::getline(std::ifstream(task + "/wchan"), wchan);
+  if (wchan.find("nanosleep") != std::string::npos) return true;
+  long call = -1;
+  std::ifstream(task + "/syscall") >> call;
+  return call == SYS_nanosleep || call == SYS_clock_nanosleep;
+}
+
+}  // namespace
+
+bool wait_for_pause(pid_t tid, std::chrono::milliseconds timeout) {
+  const auto give_up = std::chrono::steady_clock::now() + timeout;
+  while (!in_nanosleep(tid)) {
+    if (std::chrono::steady_clock::now() >= give_up) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
 const hw_module_t* lights_module() {
   static platform::load_result loaded = platform::load_hw_module("lights", "drevin");
   EXPECT_EQ(loaded.error, platform::load_error::none) << loaded.detail;
@@ -70,11 +98,7 @@ std::vector<write_pair> as_pairs(const std::vector<sandbox::event>& writes) {
 void lights_test::SetUp() {
   std::string why;
   bench_ = process_bench(&why);
-  if (bench_ == nullptr) {
-    const char* ci = std::getenv("CI");
-    if (ci != nullptr && std::strcmp(ci, "true") == 0) FAIL() << "sysfs bench unavailable: " << why;
-    GTEST_SKIP() << "sysfs bench unavailable: " << why;
-  }
+  if (bench_ == nullptr) DREVIN_SKIP_OR_FAIL("sysfs bench unavailable: " << why);
   capture_log();
   ASSERT_NE(lights_module(), nullptr);
 }

@@ -21,6 +21,8 @@
 #include <thread>
 #include <vector>
 
+#include "skip_policy.h"
+
 namespace {
 
 struct outcome {
@@ -82,8 +84,7 @@ class LightsimRun : public ::testing::Test {
   // Exit 3 means no bench here: skip, except under CI where it must work.
   static bool no_bench(const outcome& o) {
     if (o.exit_code != 3) return false;
-    const char* ci = std::getenv("CI");
-    if (ci != nullptr && std::strcmp(ci, "true") == 0) ADD_FAILURE() << o.err;
+    if (testsupport::on_ci()) ADD_FAILURE() << o.err;
     return true;
   }
 
