@@ -23,4 +23,4 @@ esac
 
 cmake --preset "$preset" >/dev/null
 cmake --build --preset "$preset" -j2
-ctest --preset "$preset" -j"${DREVIN_CTEST_JOBS:-6}"
+bash scripts/ctest_strict.sh --preset "$preset" -j"${DREVIN_CTEST_JOBS:-6}"

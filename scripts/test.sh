@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Runs every test, as CI does (.ci/run): set-up, the default build and its
-# full suite, the ASan+UBSan suite, the TSan suite, the leak run under
+# Runs every test, as CI does (.ci/run): set-up, the default build, the
+# check that the README's suite labels select tests, the full suite (a
+# skipped test fails it), the ASan+UBSan suite, the TSan suite, the leak run under
 # valgrind, the bounded fuzz run and the handset (32-bit ARM) build. Every
 # stage runs even after another failed; the exit status is non-zero if any
 # stage failed.
@@ -9,6 +10,18 @@
 # through real pauses, so six at once take 75 s where four take 86 s.
 set -uo pipefail
 cd "$(dirname "$0")/.."
+
+# What every suite needs: root for the private mount namespaces, /dev/fuse
+# for the sysfs bench. Said at once, in one sentence, rather than as skips.
+if [ "$(id -u)" -ne 0 ]; then
+  echo "scripts/test.sh: needs root (the tests make private mount namespaces and FUSE mounts and the set-up installs packages); run it as root." >&2
+  exit 1
+fi
+[ -c /dev/fuse ] || modprobe fuse 2>/dev/null || true
+if [ ! -c /dev/fuse ]; then
+  echo "scripts/test.sh: needs /dev/fuse (the sysfs bench serves the attribute files through FUSE), and this machine has none." >&2
+  exit 1
+fi
 
 export DREVIN_CTEST_JOBS=${DREVIN_CTEST_JOBS:-6}
 summary=()
@@ -32,7 +45,8 @@ default_build() {
 total=$SECONDS
 stage setup bash scripts/setup.sh
 stage build default_build
-stage tests ctest --preset default -j"$DREVIN_CTEST_JOBS"
+stage labels bash scripts/check_labels.sh default
+stage tests bash scripts/ctest_strict.sh --preset default -j"$DREVIN_CTEST_JOBS"
 stage asan bash scripts/sanitizers.sh asan
 stage tsan bash scripts/sanitizers.sh tsan
 stage leaks bash scripts/leaks.sh
