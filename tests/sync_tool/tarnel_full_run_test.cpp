@@ -56,8 +56,6 @@ TEST(TarnelFullRun, SyncsThirtyFiveSecondsAndLogsEveryHandledSignal) {
   ASSERT_TRUE(run.wait_exit(seconds(60), &status));
   const double wall = duration<double>(steady_clock::now() - start).count();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
-  EXPECT_GE(wall, 34.0);
-  EXPECT_LE(wall, 36.0);
 
   const auto lines = run.log();
   ASSERT_GE(lines.size(), 2u);
@@ -70,6 +68,20 @@ TEST(TarnelFullRun, SyncsThirtyFiveSecondsAndLogsEveryHandledSignal) {
   }
 
   const StraceCounts traced = run.strace_counts();
+  {
+    SCOPED_TRACE("the loop's length, from the program's own writes as strace stamped them");
+    ASSERT_GT(traced.entering_s, 0);
+    ASSERT_GT(traced.exited_s, 0);
+    const double loop = traced.exited_s - traced.entering_s;
+    // The deadline is the first whole-second reading, taken after the entering
+    // line, plus 35: the loop lasts more than 34 s. Its last pass starts
+    // before the deadline, and its sync can take as long as the disk makes it.
+    EXPECT_GT(loop, 34.0);
+    EXPECT_LT(traced.last_sync_s - traced.entering_s, 35.0);
+    EXPECT_LE(loop, 35.0 + traced.last_sync_duration_s + 0.5)
+        << "last sync took " << traced.last_sync_duration_s << " s";
+    RecordProperty("loop_seconds", std::to_string(loop));
+  }
   const long sync_lines = run.count("sync");
   EXPECT_GT(traced.sync_calls, 1000);
   EXPECT_EQ(sync_lines, traced.sync_calls);

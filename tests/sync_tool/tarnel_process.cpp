@@ -39,7 +39,11 @@ TarnelProcess::TarnelProcess(bool under_strace, const std::vector<std::string>& 
   dir_ = tmpl;
 
   std::vector<std::string> argv;
-  if (under_strace) argv = {"strace", "-f", "-e", "trace=sync", "-o", dir_ + "/strace"};
+  // Stamped (-ttt) with durations (-T), the log writes long enough to tell
+  // the entering and exit lines apart.
+  if (under_strace) {
+    argv = {"strace", "-f", "-ttt", "-T", "-s", "128", "-e", "trace=sync,write", "-o", dir_ + "/strace"};
+  }
   argv.push_back(TARNEL_PATH);
   argv.insert(argv.end(), args.begin(), args.end());
   std::vector<char*> cargv;
@@ -66,7 +70,8 @@ TarnelProcess::TarnelProcess(bool under_strace, const std::vector<std::string>& 
     // build refuses a preload ahead of its runtime unless told the order is
     // fine; the guard intercepts nothing of the sanitizer's. The leak check
     // at exit cannot work under ptrace.
-    setenv("LD_PRELOAD", LOG_REENTRY_GUARD, 1);
+    setenv("LD_PRELOAD", LOG_REENTRY_GUARD ":" HANDLER_RUN_COUNTER, 1);
+    setenv("TARNEL_INSTALL_RECORD", (dir_ + "/installs").c_str(), 1);
     const char* asan = getenv("ASAN_OPTIONS");
     const std::string asan_options = std::string(asan ? asan : "") + ":verify_asan_link_order=0" +
                                      (under_strace ? ":detect_leaks=0" : "");
@@ -144,8 +149,23 @@ bool TarnelProcess::wait_exit(std::chrono::seconds timeout, int* status) {
 StraceCounts TarnelProcess::strace_counts() const {
   StraceCounts counts;
   for (const auto& line : complete_lines(read_file(dir_ + "/strace"))) {
-    if (line.find("sync() ") != std::string::npos || line.find("<... sync resumed>") != std::string::npos) {
+    // "<pid> <seconds> call(...) = result <duration>"
+    double stamp = 0;
+    std::sscanf(line.c_str(), "%*d %lf", &stamp);
+    const bool sync_done = line.find("sync() ") != std::string::npos;
+    if (sync_done || line.find("<... sync resumed>") != std::string::npos) {
       ++counts.sync_calls;
+      const size_t open_angle = line.rfind('<');
+      double duration = 0;
+      if (open_angle != std::string::npos && std::sscanf(line.c_str() + open_angle, "<%lf>", &duration) == 1) {
+        // A resumed call's stamp is its end; its start is earlier by its duration.
+        counts.last_sync_s = sync_done ? stamp : stamp - duration;
+        counts.last_sync_duration_s = duration;
+      }
+    }
+    if (line.find("write(2, ") != std::string::npos) {
+      if (line.find("entering sync frenzy") != std::string::npos) counts.entering_s = stamp;
+      if (line.find("exited sync frenzy") != std::string::npos) counts.exited_s = stamp;
     }
     size_t at = line.find("--- SIG");
     if (at == std::string::npos) continue;
@@ -156,6 +176,16 @@ StraceCounts TarnelProcess::strace_counts() const {
     }
   }
   return counts;
+}
+
+std::map<int, long> TarnelProcess::handler_runs() const {
+  std::map<int, long> installs;
+  for (const char sig : read_file(dir_ + "/installs")) ++installs[static_cast<unsigned char>(sig)];
+  std::map<int, long> runs;
+  for (auto [sig, n] : installs) {
+    if (n > 1) runs[sig] = n - 1;  // the first install is the program's own
+  }
+  return runs;
 }
 
 std::map<int, long> received_counts(const std::vector<LogLine>& lines) {

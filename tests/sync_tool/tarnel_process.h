@@ -22,6 +22,12 @@ struct LogLine {
 struct StraceCounts {
   long sync_calls = 0;
   std::map<int, long> deliveries;  // signal number -> "--- SIGxxx" lines
+  // Wall-clock stamps, in seconds, of the entering and exit lines' writes and
+  // of the last sync call, with that call's duration; 0 where not seen.
+  double entering_s = 0;
+  double exited_s = 0;
+  double last_sync_s = 0;
+  double last_sync_duration_s = 0;
 };
 
 class TarnelProcess {
@@ -46,6 +52,9 @@ class TarnelProcess {
   // Waits for the spawned process (tarnel or strace); false on time-out.
   bool wait_exit(std::chrono::seconds timeout, int* status);
   StraceCounts strace_counts() const;
+  // Handler runs per signal, counted by the preloaded install counter
+  // (every run re-installs the handler), independently of the log.
+  std::map<int, long> handler_runs() const;
 
  private:
   std::string dir_;

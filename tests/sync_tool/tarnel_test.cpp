@@ -91,6 +91,14 @@ TEST_P(TarnelBurst, EveryHandlerRunLoggedOnceWithoutHangOrCrash) {
     return all;
   }()) << "lines for signals never sent";
   for (const auto& line : lines) ASSERT_EQ(line.tag, "tarnel") << "garbled line";
+  // One line per handler run, not per signal: repeats merged into one line
+  // would fall short here.
+  const auto handler_runs = run.handler_runs();
+  for (int sig : sent_sigs) {
+    EXPECT_EQ(received.count(sig) ? received.at(sig) : 0,
+              handler_runs.count(sig) ? handler_runs.at(sig) : 0)
+        << "lines against handler runs for signal " << sig;
+  }
   if (traced) {
     // Each handler run is a "--- SIGxxx" delivery in strace's record.
     const auto deliveries = run.strace_counts().deliveries;
