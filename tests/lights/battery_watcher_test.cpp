@@ -136,9 +136,9 @@ TEST_F(BatteryWatcher, CheckWhileBothLitIsDeferred) {
         return false;
       },
       7s, from));
-  // The check decides after its read; once the body sleeps in its pause the
-  // decision is made, whatever the scheduling.
-  ASSERT_TRUE(testsupport::wait_for_pause(watcher_tid, 2s));
+  // The check decides after its read; once the body sleeps in its 5 s pause
+  // the decision is made, whatever the scheduling.
+  ASSERT_TRUE(testsupport::wait_for_pause(watcher_tid, 5s + 1ns, 2s));
   for (const auto& e : bench().writes(from)) EXPECT_NE(e.tid, watcher_tid);
 
   // The notification goes dark: the battery-alone check now sees "full" as

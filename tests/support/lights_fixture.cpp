@@ -2,13 +2,11 @@
 
 #include <dirent.h>
 #include <dlfcn.h>
-#include <sys/syscall.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <memory>
 #include <thread>
 
@@ -47,31 +45,6 @@ bool wait_for_threads(int n, std::chrono::milliseconds timeout) {
   while (live_threads() > n) {
     if (std::chrono::steady_clock::now() >= give_up) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
-
-namespace {
-
-// The kernel's wait channel names the sleep; where it is hidden, the system
-// call the thread is blocked in does.
-bool in_nanosleep(pid_t tid) {
-  const std::string task = "/proc/self/task/" + std::to_string(tid);
-  std::string wchan;
-  std::getline(std::ifstream(task + "/wchan"), wchan);
-  if (wchan.find("nanosleep") != std::string::npos) return true;
-  long call = -1;
-  std::ifstream(task + "/syscall") >> call;
-  return call == SYS_nanosleep || call == SYS_clock_nanosleep;
-}
-
-}  // namespace
-
-bool wait_for_pause(pid_t tid, std::chrono::milliseconds timeout) {
-  const auto give_up = std::chrono::steady_clock::now() + timeout;
-  while (!in_nanosleep(tid)) {
-    if (std::chrono::steady_clock::now() >= give_up) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   return true;
 }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "log_capture.h"
+#include "pause_watch.h"
 #include "sysfs_bench.h"
 
 namespace testsupport {
@@ -25,10 +26,6 @@ sandbox::bench* process_bench(std::string* why);
 int live_threads();
 // Waits until the process has at most `n` threads.
 bool wait_for_threads(int n, std::chrono::milliseconds timeout);
-// Waits until thread `tid` of this process sleeps in nanosleep, as the
-// module's threads do only in their pauses: by then it has acted on
-// everything it read before the pause.
-bool wait_for_pause(pid_t tid, std::chrono::milliseconds timeout);
 
 // The module, loaded once per process through the platform loader; fails the
 // test on a load error.
