@@ -6,46 +6,58 @@
 #include "sysfs_writer.h"
 #include "thread_gate.h"
 
-extern "C" int start_alt_led_thread(void) {
-  if (alt_led_thread.recorded) return 0;
-  return gate_spawn(alt_led_gate, alt_led_handle, alt_led_thread);
+void request_alt_led_thread() {
+  if (!alt_led_thread.recorded) gate_request(alt_led_gate, alt_led_thread);
 }
 
-extern "C" void* alt_led_handle(void* arg) {
-  gate_thread_begin(alt_led_gate, arg);
+extern "C" int start_alt_led_thread(void) {
+  request_alt_led_thread();
+  return gate_start_queued(alt_led_gate);
+}
+
+namespace {
+
+void alternate(void* arg) {
   // Taken before the wait: the arbitration that started this thread chose it.
   int32_t phase = main_led.load();
+  if (!gate_enter(alt_led_gate, arg)) return;
 
-  if (gate_enter(alt_led_gate, arg)) {
-    const char* main_path = AMBER_LED_FILE;
-    const char* other_path = GREEN_LED_FILE;
-    if (main_led.load() == 1) {
-      alt_led.store(0);
-      main_path = GREEN_LED_FILE;
-      other_path = AMBER_LED_FILE;
-    } else {
-      alt_led.store(1);
-    }
-
-    // The run flag is tested after every pause and before any write, so a
-    // stopped thread writes nothing more once its pause ends.
-    while (alt_led_thread_run.load() != 0) {
-      if (phase == main_led.load()) {
-        write_int(main_path, 1);
-        write_int(other_path, 0);
-        phase = alt_led.load();
-        pause_for(2, 0);
-      } else if (phase == alt_led.load()) {
-        write_int(main_path, 0);
-        write_int(other_path, 1);
-        phase = main_led.load();
-        pause_for(1, 0);
-      }
-      // Neither: main_led changed, which only an arbitration does after
-      // clearing the run flag; the test above ends the loop.
-    }
-    gate_leave(alt_led_gate);
+  const char* main_path = AMBER_LED_FILE;
+  const char* other_path = GREEN_LED_FILE;
+  if (main_led.load() == 1) {
+    alt_led.store(0);
+    main_path = GREEN_LED_FILE;
+    other_path = AMBER_LED_FILE;
+  } else {
+    alt_led.store(1);
   }
-  gate_thread_end(alt_led_gate, arg);
+
+  // The run flag is tested after every pause and before any write, so a
+  // stopped thread writes nothing more once its pause ends.
+  while (alt_led_thread_run.load() != 0) {
+    if (phase == main_led.load()) {
+      write_int(main_path, 1);
+      write_int(other_path, 0);
+      phase = alt_led.load();
+      pause_for(2, 0);
+    } else if (phase == alt_led.load()) {
+      write_int(main_path, 0);
+      write_int(other_path, 1);
+      phase = main_led.load();
+      pause_for(1, 0);
+    }
+    // Neither: main_led changed, which only an arbitration does after
+    // clearing the run flag; the test above ends the loop.
+  }
+  gate_leave(alt_led_gate);
+}
+
+}  // namespace
+
+extern "C" void* alt_led_handle(void* arg) {
+  do {
+    gate_thread_begin(alt_led_gate, arg);
+    alternate(arg);
+  } while ((arg = gate_next_run(alt_led_gate, arg)) != nullptr);
   return nullptr;
 }

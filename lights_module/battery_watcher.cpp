@@ -57,25 +57,30 @@ int check_battery_status(int report_charging) {
   return report_charging;
 }
 
-extern "C" int start_battery_thread(void) {
+void request_battery_thread() {
   __android_log_print(ANDROID_LOG_INFO, LIGHTS_LOG_TAG, "%s: start thread", "start_battery_thread");
-  if (battery_thread.recorded) return 0;
-  return gate_spawn(battery_gate, battery_level_check, battery_thread);
+  if (!battery_thread.recorded) gate_request(battery_gate, battery_thread);
+}
+
+extern "C" int start_battery_thread(void) {
+  request_battery_thread();
+  return gate_start_queued(battery_gate);
 }
 
 extern "C" void* battery_level_check(void* arg) {
-  gate_thread_begin(battery_gate, arg);
-  const bool entered = gate_enter(battery_gate, arg);
-  if (entered) {
-    // The first check comes at once; then one every five seconds.
-    while (battery_thread_run.load() != 0) {
-      check_battery_status(0);
-      pause_for(5, 1);
+  do {
+    gate_thread_begin(battery_gate, arg);
+    const bool entered = gate_enter(battery_gate, arg);
+    if (entered) {
+      // The first check comes at once; then one every five seconds.
+      while (battery_thread_run.load() != 0) {
+        check_battery_status(0);
+        pause_for(5, 1);
+      }
     }
-  }
-  __android_log_print(ANDROID_LOG_INFO, LIGHTS_LOG_TAG, "%s: done with thread",
-                      "battery_level_check");
-  if (entered) gate_leave(battery_gate);
-  gate_thread_end(battery_gate, arg);
+    __android_log_print(ANDROID_LOG_INFO, LIGHTS_LOG_TAG, "%s: done with thread",
+                        "battery_level_check");
+    if (entered) gate_leave(battery_gate);
+  } while ((arg = gate_next_run(battery_gate, arg)) != nullptr);
   return nullptr;
 }

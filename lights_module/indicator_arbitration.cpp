@@ -24,10 +24,16 @@ int store_and_update(stored_light_state& target, light_device_t* device,
   target.store(*state);
   update_indicator(device);
   pthread_mutex_unlock(&lights_lock);
+  start_requested_threads();
   return 0;
 }
 
 }  // namespace
+
+void start_requested_threads() {
+  gate_start_queued(alt_led_gate);
+  gate_start_queued(battery_gate);
+}
 
 void stop_indicator_threads() {
   alt_led_thread.clear();
@@ -70,13 +76,13 @@ int update_indicator(light_device_t* device) {
                           "set_led_state (dual) unexpected color: bcolorRGB=%08x\n",
                           battery_color & 0x00FFFFFFu);
     }
-    start_alt_led_thread();
+    request_alt_led_thread();
     return 0;
   }
 
   if ((battery_color & green_byte) != 0 && check_battery_status(1) != 0) {
     charge_amber_once = 1;
-    start_battery_thread();
+    request_battery_thread();
   }
   const light_state_t battery = battery_state.load();
   set_led_state(device, &battery);

@@ -4,20 +4,21 @@
 #include <stdint.h>
 #include <time.h>
 
-thread_gate battery_gate{"lights-battery", &battery_thread_run, &battery_thread_busy};
-thread_gate alt_led_gate{"lights-alt-led", &alt_led_thread_run, &alt_led_thread_busy};
+#include "indicator_threads.h"
+
+thread_gate battery_gate{"lights-battery", battery_level_check, &battery_thread_run,
+                         &battery_thread_busy};
+thread_gate alt_led_gate{"lights-alt-led", alt_led_handle, &alt_led_thread_run,
+                         &alt_led_thread_busy};
 
 namespace {
 
-// Threads of one kind alive at once before a start waits for superseded ones
-// to end. One of them may be in its loop; the others are superseded and end
-// as soon as they are scheduled.
-constexpr int max_threads_per_kind = 4;
-// A start never waits longer than this for them, so a caller cannot hang.
-constexpr long max_start_wait_ns = 1000000000L;
 // The threads only log and write small attributes.
 constexpr size_t thread_stack_size = 256 * 1024;
 constexpr long half_second_ns = 500000000L;
+// What a thread calls itself between its last run and its end, when it no
+// longer counts as one of its kind.
+constexpr const char* ended_thread_name = "lights-ended";
 
 pthread_once_t gates_once = PTHREAD_ONCE_INIT;
 
@@ -27,7 +28,6 @@ void init_gate(thread_gate& gate) {
   // Half-second steps must not stretch or shrink with wall-clock changes.
   pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
   pthread_cond_init(&gate.superseded, &attr);
-  pthread_cond_init(&gate.thread_left, &attr);
   pthread_condattr_destroy(&attr);
 }
 
@@ -64,6 +64,38 @@ uint32_t arg_to_token(void* arg) {
   return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(arg));
 }
 
+// Under the gate's mutex: the oldest queued start, if any. A superseded one
+// gets an epoch already past, so that it leaves at once.
+bool pop_queued(thread_gate& gate, uint32_t* token) {
+  if (gate.queued_superseded > 0) {
+    --gate.queued_superseded;
+    *token = gate.epoch - 1 != 0 ? gate.epoch - 1 : UINT32_MAX;
+    return true;
+  }
+  if (gate.queued_newest) {
+    gate.queued_newest = false;
+    *token = gate.newest_token;
+    return true;
+  }
+  return false;
+}
+
+int create_thread(thread_gate& gate, uint32_t token) {
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  size_t stack_size = thread_stack_size;
+  const long stack_min = PTHREAD_STACK_MIN;
+  if (stack_min > 0 && stack_size < static_cast<size_t>(stack_min)) {
+    stack_size = static_cast<size_t>(stack_min);
+  }
+  pthread_attr_setstacksize(&attr, stack_size);
+  pthread_t thread;
+  const int rc = pthread_create(&thread, &attr, gate.body, token_to_arg(token));
+  pthread_attr_destroy(&attr);
+  return rc;
+}
+
 }  // namespace
 
 void gate_stop(thread_gate& gate) {
@@ -75,37 +107,35 @@ void gate_stop(thread_gate& gate) {
   pthread_mutex_unlock(&gate.mutex);
 }
 
-int gate_spawn(thread_gate& gate, void* (*body)(void*), thread_record& record) {
+void gate_request(thread_gate& gate, thread_record& record) {
   init_gates();
   pthread_mutex_lock(&gate.mutex);
-  const timespec give_up = monotonic_after(monotonic_now(), max_start_wait_ns);
-  while (gate.alive >= max_threads_per_kind) {
-    // Timed out (or failed): start anyway rather than hold the caller.
-    if (pthread_cond_timedwait(&gate.thread_left, &gate.mutex, &give_up) != 0) break;
-  }
-  const uint32_t token = gate.epoch;
-  ++gate.alive;
+  if (gate.queued_newest && gate.queued_superseded < UINT32_MAX) ++gate.queued_superseded;
+  gate.queued_newest = true;
+  gate.newest_token = gate.epoch;
   pthread_mutex_unlock(&gate.mutex);
-
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-  size_t stack_size = thread_stack_size;
-  const long stack_min = PTHREAD_STACK_MIN;
-  if (stack_min > 0 && stack_size < static_cast<size_t>(stack_min)) {
-    stack_size = static_cast<size_t>(stack_min);
-  }
-  pthread_attr_setstacksize(&attr, stack_size);
-  pthread_t thread;
-  const int rc = pthread_create(&thread, &attr, body, token_to_arg(token));
-  pthread_attr_destroy(&attr);
-  if (rc != 0) {
-    gate_thread_end(gate, token_to_arg(token));
-    return -rc;
-  }
-  record.thread = thread;
   record.recorded = true;
-  return 0;
+}
+
+int gate_start_queued(thread_gate& gate) {
+  init_gates();
+  for (;;) {
+    uint32_t token = 0;
+    pthread_mutex_lock(&gate.mutex);
+    const bool start = gate.alive < max_threads_per_kind && pop_queued(gate, &token);
+    if (start) ++gate.alive;
+    pthread_mutex_unlock(&gate.mutex);
+    if (!start) return 0;
+    const int rc = create_thread(gate, token);
+    if (rc != 0) {
+      // That start is lost, as a failed creation is; the rest stay queued
+      // for the next request.
+      pthread_mutex_lock(&gate.mutex);
+      --gate.alive;
+      pthread_mutex_unlock(&gate.mutex);
+      return -rc;
+    }
+  }
 }
 
 void gate_thread_begin(thread_gate& gate, void* arg) {
@@ -143,12 +173,21 @@ void gate_leave(thread_gate& gate) {
   gate.busy->store(0);
 }
 
-void gate_thread_end(thread_gate& gate, void* arg) {
-  if (arg == nullptr) return;
+void* gate_next_run(thread_gate& gate, void* arg) {
+  if (arg == nullptr) return nullptr;
   pthread_mutex_lock(&gate.mutex);
-  --gate.alive;
-  pthread_cond_broadcast(&gate.thread_left);
+  uint32_t token = 0;
+  void* next = nullptr;
+  if (pop_queued(gate, &token)) {
+    next = token_to_arg(token);
+  } else {
+    // Renamed before it is counted out: a thread created from now on never
+    // makes one too many of its kind, even while this one is still ending.
+    pthread_setname_np(pthread_self(), ended_thread_name);
+    --gate.alive;
+  }
   pthread_mutex_unlock(&gate.mutex);
+  return next;
 }
 
 void pause_for(long seconds, long nanoseconds) {

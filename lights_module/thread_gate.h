@@ -3,10 +3,13 @@
 // At most one thread of a kind runs its loop at a time: a newer one waits, in
 // half-second steps, for the busy guard that the older one holds until it
 // leaves its loop. Every arbitration supersedes all threads started before
-// it. A superseded thread that has not entered its loop leaves at once
-// instead of waiting for the guard, and a start waits for superseded threads
-// to leave while too many are alive: however fast requests come, the number
-// of live threads stays small.
+// it; a superseded thread that has not entered its loop leaves at once.
+//
+// However fast requests come, at most `max_threads_per_kind` threads of a
+// kind are alive, and no request ever waits for one: a start asked for while
+// that many are alive is queued, and the first thread of the kind to finish
+// runs it instead of ending. Thread creation happens after lights_lock is
+// released, so a request for another light never waits behind it either.
 #ifndef DREVIN_LIGHTS_THREAD_GATE_H
 #define DREVIN_LIGHTS_THREAD_GATE_H
 
@@ -17,15 +20,22 @@
 
 #include "module_state.h"
 
+constexpr int max_threads_per_kind = 4;
+
 struct thread_gate {
   const char* thread_name;        // shown by ps -T and in traces
+  void* (*body)(void*);           // the kind's thread entry
   std::atomic<int32_t>* run;      // the kind's run flag
   std::atomic<int32_t>* busy;     // the kind's busy guard
   pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
   pthread_cond_t superseded{};    // signalled by every stop; monotonic clock
-  pthread_cond_t thread_left{};   // signalled whenever a started thread ends
   uint32_t epoch = 1;             // stops so far (never 0); under mutex
-  int alive = 0;                  // started threads not yet ended; under mutex
+  int alive = 0;                  // threads being created or running; under mutex
+  // Starts asked for and not yet run by a thread, oldest first: some that a
+  // later stop has already superseded, then the newest. Under mutex.
+  uint32_t queued_superseded = 0;
+  bool queued_newest = false;
+  uint32_t newest_token = 0;
 };
 
 extern thread_gate battery_gate;
@@ -35,11 +45,15 @@ extern thread_gate alt_led_gate;
 // flag. Called by the arbitration with lights_lock held.
 void gate_stop(thread_gate& gate);
 
-// Starts `body` on a new detached thread that carries the current epoch.
-// Records it in `record` on success; returns 0 or a negated errno.
-int gate_spawn(thread_gate& gate, void* (*body)(void*), thread_record& record);
+// Asks for a thread of this kind carrying the current epoch and records it
+// in `record`. Cheap: the thread is made by gate_start_queued().
+void gate_request(thread_gate& gate, thread_record& record);
 
-// First thing a thread body does: names a started thread.
+// Creates threads for the queued starts while fewer than the bound are
+// alive. Returns 0, or the negated errno of a failed creation.
+int gate_start_queued(thread_gate& gate);
+
+// First thing a thread body does on every run: names a started thread.
 void gate_thread_begin(thread_gate& gate, void* arg);
 
 // Waits for the busy guard in half-second steps. Returns true with the guard
@@ -50,8 +64,10 @@ bool gate_enter(thread_gate& gate, void* arg);
 // Releases the busy guard.
 void gate_leave(thread_gate& gate);
 
-// Last thing a thread body does: counts a started thread out.
-void gate_thread_end(thread_gate& gate, void* arg);
+// Last thing a thread body does on every run: returns the argument of a
+// queued start for the thread to run next, or null when it is to end (and
+// counts it out). Null for a body called directly (null argument).
+void* gate_next_run(thread_gate& gate, void* arg);
 
 // Sleeps once; a pause cut short by a signal is not resumed.
 void pause_for(long seconds, long nanoseconds);

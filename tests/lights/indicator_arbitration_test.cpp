@@ -69,6 +69,29 @@ TEST_F(IndicatorArbitration, DualDisplayIgnoresTheNotificationsLook) {
   EXPECT_EQ(testsupport::count_log("lights", "set_led_state colorRGB=000000FF, unknown mode 2\n"), 0u);
 }
 
+// Every arbitration stops both threads: when the notification goes dark
+// while the battery stays lit, the alternation must end with its pause and
+// leave the LEDs as the battery alone shows them.
+TEST_F(IndicatorArbitration, NotificationGoingDarkEndsTheAlternation) {
+  light_device_t* battery = open_light("battery");
+  light_device_t* notifications = open_light("notifications");
+  ASSERT_EQ(set(notifications, 0xFF00FF00, 1), 0);
+  size_t from = mark();
+  ASSERT_EQ(set(battery, 0xFFFF0000), 0);
+  ASSERT_TRUE(wait_for_writes(from, 4, 2s)) << "the caller's pair, then the thread's first";
+
+  from = mark();
+  ASSERT_EQ(set(notifications, 0), 0);
+  EXPECT_EQ(writes_since(from), (pairs{{"amber/brightness", "1\n"}, {"green/brightness", "0\n"}}));
+  // The alternating thread ends when its 2 s pause does, without a write.
+  EXPECT_TRUE(testsupport::wait_for_threads(1, 4s)) << "the alternating thread is still running";
+  for (const auto& e : bench().writes(from)) {
+    EXPECT_EQ(e.tid, gettid()) << sandbox::attr_name(e.which) << " <- " << e.bytes;
+  }
+  EXPECT_EQ(bench().value(attr::amber_brightness), "1\n");
+  EXPECT_EQ(bench().value(attr::green_brightness), "0\n");
+}
+
 TEST_F(IndicatorArbitration, SetLightReturnsZeroWithEveryAttributeMissing) {
   for (int a = 0; a < sandbox::attr_count; ++a) {
     bench().set_fault(static_cast<attr>(a), fault{fault::missing, 0, 0});

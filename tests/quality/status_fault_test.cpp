@@ -87,6 +87,12 @@ TEST_P(StatusFaults, ReadAsLengthZeroWithNothingLeftOpen) {
   size_t from = mark();
   EXPECT_EQ(battery_green(battery), concat({status_read("Charging\n"), amber_on, amber_on}));
   ASSERT_TRUE(bench().wait_until(status_use_by_other_thread, 3s, from));
+  // It decides after its read: wait until it sleeps in its pause.
+  pid_t watcher = 0;
+  for (const auto& e : bench().events(from)) {
+    if (e.which == attr::battery_status && e.what == sandbox::op::read && e.tid != gettid()) watcher = e.tid;
+  }
+  ASSERT_TRUE(testsupport::wait_for_pause(watcher, 5s + 1ns, 2s));
   ASSERT_TRUE(quality::wait_for_releases(bench(), 2s));
   const size_t watcher_checked = mark();
 
