@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds and runs every benchmark: the lights module's (set_light against the
-# bare system calls, allocations per call, latency with 8 callers) and the
+# bare system calls, allocations per call, latency with 8 callers, the
+# backlight's latency beside an indicator storm) and the
 # sync tool's (passes per second against a bare sync loop).
 #
 #   sudo bash scripts/bench.sh [benchmark flags, e.g. --benchmark_filter=backlight]
@@ -15,7 +16,7 @@ bash scripts/setup.sh
 build=build/bench
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DDREVIN_BUILD_TESTS=OFF \
   -DDREVIN_BUILD_TOOLS=OFF -DDREVIN_BUILD_BENCH=ON >/dev/null
-targets=(lights_bench)
+targets=(lights_bench lights_storm_bench)
 if [ -f bench/sync_tool/CMakeLists.txt ]; then targets+=(tarnel_bench); fi
 cmake --build "$build" -j"$(nproc)" --target "${targets[@]}"
 
@@ -26,6 +27,9 @@ cmake --build "$build" -j"$(nproc)" --target "${targets[@]}"
   echo
   echo "== lights module =="
   "$build/out/lights_bench" --benchmark_color=false "$@"
+  echo
+  echo "== backlight beside an indicator storm =="
+  "$build/out/lights_storm_bench"
   if [ -x "$build/out/tarnel_bench" ]; then
     echo
     echo "== sync tool =="

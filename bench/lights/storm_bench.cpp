@@ -1,0 +1,230 @@
+// The backlight's set_light latency while battery and notification requests
+// that restart the indicator threads arrive back to back from two other
+// threads, against a baseline measured in the same run: the same backlight
+// calls beside two threads that make the storm's attribute writes and status
+// reads bare, with no module behind them.
+//
+// Run as root (scripts/bench.sh): the attribute files are put at their real
+// paths in a private mount namespace before anything else happens.
+#include <android/log.h>
+#include <fcntl.h>
+#include <hardware/lights.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "module_loader.h"
+#include "plain_sysfs.h"
+
+namespace {
+
+constexpr const char* amber = "/sys/class/leds/amber/brightness";
+constexpr const char* green = "/sys/class/leds/green/brightness";
+constexpr const char* status_path = "/sys/class/power_supply/battery/status";
+
+// The backlight calls as the light service makes them: one every
+// `backlight_gap`, `backlight_calls` in a round.
+constexpr int backlight_calls = 4000;
+constexpr auto backlight_gap = std::chrono::microseconds(500);
+constexpr int rounds = 5;
+
+struct devices {
+  light_device_t* backlight = nullptr;
+  light_device_t* battery = nullptr;
+  light_device_t* notifications = nullptr;
+};
+devices lights;
+
+std::atomic<long> watcher_starts{0};
+
+// Counts the watcher starts (the only lines these requests log) and drops
+// every line, so that no terminal sets the pace.
+void count_log_line(const __android_logger_data*, const char* message) {
+  if (message != nullptr && std::strstr(message, "start thread") != nullptr) ++watcher_starts;
+}
+
+int set(light_device_t* device, uint32_t color) {
+  light_state_t state{};
+  state.color = color;
+  return device->set_light(device, &state);
+}
+
+void bare_write(const char* path, const char* text) {
+  const int fd = open(path, O_RDWR);
+  if (fd < 0) return;
+  if (write(fd, text, std::strlen(text)) < 0) {
+  }
+  close(fd);
+}
+
+void bare_status_read() {
+  char buffer[20] = {};
+  const int fd = open(status_path, O_RDONLY);
+  if (fd < 0) return;
+  if (read(fd, buffer, sizeof buffer) < 0) {
+  }
+  close(fd);
+}
+
+// One storm caller's step. With the status "Charging" and the battery green:
+// the battery request checks the status, starts a watcher and shows amber;
+// the notification request alternates between lit (dual display: amber main,
+// starts the alternating thread) and dark (battery alone again: status
+// check, watcher). Every request restarts a thread.
+void module_battery_step(int) { set(lights.battery, 0xFF00FF00u); }
+void module_notification_step(int i) {
+  set(lights.notifications, (i % 2) == 0 ? 0xFF0000FFu : 0u);
+}
+// The same requests' system calls, bare.
+void bare_battery_step(int) {
+  bare_status_read();
+  bare_write(amber, "1\n");
+  bare_write(green, "0\n");
+}
+void bare_notification_step(int i) {
+  if ((i % 2) != 0) bare_status_read();
+  bare_write(amber, "1\n");
+  bare_write(green, "0\n");
+}
+
+struct figures {
+  double p50_us = 0;
+  double p99_us = 0;
+  double max_us = 0;
+  long storm_requests = 0;
+  double storm_p99_us = 0;
+  double storm_max_us = 0;
+};
+
+struct quantiles {
+  double p50_us, p99_us, max_us;
+};
+
+quantiles quantiles_of(std::vector<int64_t>& samples) {
+  std::sort(samples.begin(), samples.end());
+  auto at = [&samples](double q) {
+    return static_cast<double>(samples[static_cast<size_t>(q * static_cast<double>(samples.size() - 1))]) /
+           1000.0;
+  };
+  return {at(0.50), at(0.99), at(1.0)};
+}
+
+figures one_round(void (*battery_step)(int), void (*notification_step)(int)) {
+  std::atomic<bool> storming{true};
+  std::atomic<long> storm_requests{0};
+  std::vector<std::thread> storm;
+  std::vector<int64_t> storm_samples[2];
+  for (int caller = 0; caller < 2; ++caller) {
+    auto step = caller == 0 ? battery_step : notification_step;
+    auto& mine = storm_samples[caller];
+    mine.reserve(1 << 20);
+    storm.emplace_back([&, step] {
+      for (int i = 0; storming.load(std::memory_order_relaxed); ++i) {
+        const auto start = std::chrono::steady_clock::now();
+        step(i);
+        if (mine.size() < mine.capacity()) mine.push_back((std::chrono::steady_clock::now() - start).count());
+        storm_requests.fetch_add(1, std::memory_order_relaxed);
+      }
+    });
+  }
+  std::vector<int64_t> samples;
+  samples.reserve(backlight_calls);
+  auto next = std::chrono::steady_clock::now();
+  for (int i = 0; i < backlight_calls; ++i) {
+    next += backlight_gap;
+    std::this_thread::sleep_until(next);
+    const auto start = std::chrono::steady_clock::now();
+    set(lights.backlight, (i % 2) == 0 ? 0x00FFFFFFu : 0x00808080u);
+    samples.push_back((std::chrono::steady_clock::now() - start).count());
+  }
+  storming.store(false);
+  for (auto& t : storm) t.join();
+
+  const quantiles backlight = quantiles_of(samples);
+  std::vector<int64_t> all = storm_samples[0];
+  all.insert(all.end(), storm_samples[1].begin(), storm_samples[1].end());
+  const quantiles requests = quantiles_of(all);
+  figures f;
+  f.p50_us = backlight.p50_us;
+  f.p99_us = backlight.p99_us;
+  f.max_us = backlight.max_us;
+  f.storm_requests = storm_requests.load();
+  f.storm_p99_us = requests.p99_us;
+  f.storm_max_us = requests.max_us;
+  return f;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+}  // namespace
+
+int main() {
+  std::string why;
+  if (!sandbox::mount_plain_sysfs("0\n", "Charging\n", &why)) {
+    std::fprintf(stderr, "lights_storm_bench: cannot put the attribute files on tmpfs: %s\n", why.c_str());
+    return 1;
+  }
+  __android_log_set_logger(count_log_line);
+  const platform::load_result loaded = platform::load_hw_module("lights", "drevin");
+  if (loaded.error != platform::load_error::none) {
+    std::fprintf(stderr, "lights_storm_bench: %s\n", loaded.detail.c_str());
+    return 1;
+  }
+  auto open = [module = loaded.module](const char* name) {
+    hw_device_t* device = nullptr;
+    module->methods->open(module, name, &device);
+    return reinterpret_cast<light_device_t*>(device);
+  };
+  lights = {open("backlight"), open("battery"), open("notifications")};
+  if (!lights.backlight || !lights.battery || !lights.notifications) {
+    std::fprintf(stderr, "lights_storm_bench: a light would not open\n");
+    return 1;
+  }
+
+  // Rounds take turns, baseline first, so that a slow spell of the shared
+  // machine does not land on one side only; medians over the rounds.
+  std::vector<double> p50[2], p99[2], max[2];
+  long requests[2] = {0, 0};
+  for (int r = 0; r < rounds; ++r) {
+    for (int side = 0; side < 2; ++side) {
+      const figures f = side == 0 ? one_round(bare_battery_step, bare_notification_step)
+                                  : one_round(module_battery_step, module_notification_step);
+      if (side == 1) {
+        // Both lights dark between rounds: every thread stops.
+        set(lights.battery, 0);
+        set(lights.notifications, 0);
+      }
+      p50[side].push_back(f.p50_us);
+      p99[side].push_back(f.p99_us);
+      max[side].push_back(f.max_us);
+      requests[side] += f.storm_requests;
+      std::printf("round %d %-6s backlight p50 %7.2f p99 %8.2f max %9.1f us; storm %ld requests, p99 %8.2f max %9.1f us\n",
+                  r + 1, side == 0 ? "bare" : "module", f.p50_us, f.p99_us, f.max_us, f.storm_requests,
+                  f.storm_p99_us, f.storm_max_us);
+    }
+  }
+  std::printf("\nbacklight set_light latency beside a storm of indicator requests from two threads\n");
+  std::printf("(%d calls every %lld us per round, median of %d rounds; goal: p99 and max within 2x of the baseline)\n",
+              backlight_calls, static_cast<long long>(backlight_gap.count()), rounds);
+  std::printf("%-34s %10s %10s %10s %16s\n", "storm", "p50 us", "p99 us", "max us", "storm req/round");
+  std::printf("%-34s %10.2f %10.2f %10.1f %16ld\n", "bare writes (baseline)", median(p50[0]), median(p99[0]),
+              median(max[0]), requests[0] / rounds);
+  std::printf("%-34s %10.2f %10.2f %10.1f %16ld\n", "module requests restarting threads", median(p50[1]),
+              median(p99[1]), median(max[1]), requests[1] / rounds);
+  std::printf("%-34s %10.2f %10.2f %10.2f\n", "ratio", median(p50[1]) / median(p50[0]),
+              median(p99[1]) / median(p99[0]), median(max[1]) / median(max[0]));
+  std::printf("watcher starts: %ld\n", watcher_starts.load());
+  return 0;
+}
