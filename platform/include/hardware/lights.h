@@ -17,6 +17,8 @@ extern "C" {
 #define LIGHT_ID_BATTERY "battery"
 #define LIGHT_ID_NOTIFICATIONS "notifications"
 #define LIGHT_ID_ATTENTION "attention"
+#define LIGHT_ID_BLUETOOTH "bluetooth"
+#define LIGHT_ID_WIFI "wifi"
 
 #define LIGHT_FLASH_NONE 0
 #define LIGHT_FLASH_TIMED 1
@@ -24,6 +26,7 @@ extern "C" {
 
 #define BRIGHTNESS_MODE_USER 0
 #define BRIGHTNESS_MODE_SENSOR 1
+#define BRIGHTNESS_MODE_LOW_PERSISTENCE 2
 
 // A requested light state: five 32-bit words.
 struct light_state_t {

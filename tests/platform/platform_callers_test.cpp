@@ -1,0 +1,259 @@
+// The module as the platform's own callers use it: the light service and the
+// passthrough light HAL look the module up, open each light name they know
+// once, keep every device that opened for the life of the process, fill
+// every field of the state, and call set_light for different lights from
+// different threads at once.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "journal_view.h"
+#include "process_resources.h"
+#include "lights_fixture.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using sandbox::attr;
+using testsupport::lights_test;
+using testsupport::write_pair;
+using pairs = std::vector<write_pair>;
+
+// The names the service asks for, in its order; the last three are not ours.
+const char* const service_names[] = {"backlight", "keyboard", "buttons", "battery",
+                                     "notifications", "attention", "bluetooth", "wifi"};
+const char* const our_names[] = {"backlight", "buttons", "battery", "notifications", "attention"};
+
+// The service logs "Excessive delay setting light" past this.
+constexpr auto excessive_delay = 50ms;
+
+light_state_t state(uint32_t color, int flash_mode, int on_ms, int off_ms, int brightness_mode) {
+  light_state_t s{};
+  s.color = color;
+  s.flashMode = flash_mode;
+  s.flashOnMS = on_ms;
+  s.flashOffMS = off_ms;
+  s.brightnessMode = brightness_mode;
+  return s;
+}
+
+class PlatformCallers : public lights_test {
+ protected:
+  // Opens every name the service knows, as it does: each once, kept for good.
+  std::map<std::string, light_device_t*> open_all() {
+    const hw_module_t* module = testsupport::lights_module();
+    std::map<std::string, light_device_t*> opened;
+    for (const char* name : service_names) {
+      hw_device_t* device = nullptr;
+      if (module->methods->open(module, name, &device) == 0) {
+        opened[name] = reinterpret_cast<light_device_t*>(device);
+      }
+    }
+    return opened;
+  }
+
+  // The calls of this thread's set_light, with the writes they made.
+  pairs my_writes_since(size_t from) {
+    pairs mine;
+    for (const auto& e : bench().writes(from)) {
+      if (e.tid == gettid()) mine.emplace_back(sandbox::attr_name(e.which), e.bytes);
+    }
+    return mine;
+  }
+};
+
+TEST_F(PlatformCallers, TheServicesEightOpensKeepFiveDevicesAndLeaveNothingForTheRest) {
+  const hw_module_t* module = testsupport::lights_module();
+  ASSERT_STREQ(module->id, "lights");
+  const size_t from = mark();
+  const int threads = testsupport::live_threads();
+  std::vector<light_device_t*> devices;
+  for (const char* name : service_names) {
+    hw_device_t* sentinel = reinterpret_cast<hw_device_t*>(0x1);
+    hw_device_t* device = sentinel;
+    const int rc = module->methods->open(module, name, &device);
+    const bool ours = std::find_if(std::begin(our_names), std::end(our_names), [&](const char* n) {
+                        return std::string(n) == name;
+                      }) != std::end(our_names);
+    if (!ours) {
+      EXPECT_EQ(rc, -EINVAL) << name;
+      EXPECT_EQ(device, sentinel) << name << ": the device place was written";
+      continue;
+    }
+    ASSERT_EQ(rc, 0) << name;
+    ASSERT_NE(device, sentinel) << name;
+    auto* light = reinterpret_cast<light_device_t*>(device);
+    EXPECT_EQ(device->tag, HARDWARE_DEVICE_TAG) << name;
+    EXPECT_EQ(device->module, module) << name;
+    EXPECT_NE(device->close, nullptr) << name;
+    EXPECT_NE(light->set_light, nullptr) << name;
+    devices.push_back(light);
+  }
+  std::sort(devices.begin(), devices.end());
+  EXPECT_EQ(std::unique(devices.begin(), devices.end()), devices.end()) << "a record handed out twice";
+  EXPECT_EQ(devices.size(), 5u);
+  // Opening touches no attribute, starts no thread and logs nothing.
+  EXPECT_EQ(bench().size(), from);
+  EXPECT_EQ(testsupport::live_threads(), threads);
+  EXPECT_TRUE(testsupport::log_lines().empty());
+}
+
+// What the passthrough HAL's conformance test asks of every light that
+// opened: white flashing 100/50 ms and off must succeed; the low-persistence
+// brightness mode must succeed or say it is not supported.
+TEST_F(PlatformCallers, ConformanceRequestsSucceedOnEveryLightThatOpened) {
+  auto lights = open_all();
+  ASSERT_EQ(lights.size(), 5u);
+  const light_state_t white = state(0xFFFFFFFF, LIGHT_FLASH_TIMED, 100, 50, BRIGHTNESS_MODE_USER);
+  const light_state_t low_persistence =
+      state(0xFF123456, LIGHT_FLASH_TIMED, 100, 50, BRIGHTNESS_MODE_LOW_PERSISTENCE);
+  const light_state_t off = state(0x00000000, LIGHT_FLASH_NONE, 0, 0, BRIGHTNESS_MODE_USER);
+  const pairs amber_blinks = {{"amber/blink", "2\n"}, {"green/brightness", "0\n"}};
+  const pairs dark = {{"amber/brightness", "0\n"}, {"green/brightness", "0\n"}};
+  struct expected {
+    pairs white, off, low_persistence;
+  };
+  // 0x123456: level (77*0x12 + 150*0x34 + 29*0x56) >> 8 = 45; red, so amber.
+  const std::map<std::string, expected> writes = {
+      {"backlight", {{{"lcd-backlight/brightness", "255\n"}}, {{"lcd-backlight/brightness", "0\n"}},
+                     {{"lcd-backlight/brightness", "45\n"}}}},
+      {"buttons", {{{"button-backlight/brightness", "255\n"}}, {{"button-backlight/brightness", "0\n"}},
+                   {{"button-backlight/brightness", "255\n"}}}},
+      {"battery", {amber_blinks, dark, amber_blinks}},
+      {"notifications", {amber_blinks, dark, amber_blinks}},
+      {"attention", {{}, {}, {}}},
+  };
+  for (const auto& [name, light] : lights) {
+    SCOPED_TRACE(name);
+    const expected& want = writes.at(name);
+    size_t from = mark();
+    EXPECT_EQ(light->set_light(light, &white), 0);
+    EXPECT_EQ(my_writes_since(from), want.white);
+    from = mark();
+    EXPECT_EQ(light->set_light(light, &off), 0);
+    EXPECT_EQ(my_writes_since(from), want.off);
+    from = mark();
+    const int rc = light->set_light(light, &low_persistence);
+    EXPECT_TRUE(rc == 0 || rc == -ENOSYS) << rc;
+    if (rc == 0) {
+      EXPECT_EQ(my_writes_since(from), want.low_persistence);
+    }
+    EXPECT_EQ(light->set_light(light, &off), 0);
+  }
+  ASSERT_TRUE(quality::wait_for_releases(bench(), 2s));
+  EXPECT_EQ(quality::discipline_breaks(bench().events()), std::vector<std::string>{});
+}
+
+// The service's threads side by side at its pace: the backlight every few
+// milliseconds, battery and notifications every few tens of milliseconds,
+// each with every field of the state filled.
+TEST_F(PlatformCallers, ServiceThreadsSideBySideAtTheServicesPace) {
+  auto lights = open_all();
+  ASSERT_EQ(lights.size(), 5u);
+  bench().set_status("Charging\n");
+  const auto run_for = 3s;
+  std::atomic<bool> running{true};
+  std::atomic<int64_t> slowest_ns{0};
+  auto timed = [&](light_device_t* light, const light_state_t& s) {
+    const auto start = std::chrono::steady_clock::now();
+    const int rc = light->set_light(light, &s);
+    const int64_t took = (std::chrono::steady_clock::now() - start).count();
+    int64_t seen = slowest_ns.load();
+    while (took > seen && !slowest_ns.compare_exchange_weak(seen, took)) {
+    }
+    return rc;
+  };
+
+  std::vector<int> levels;  // the backlight thread's requests, in order
+  pid_t backlight_tid = 0;
+  std::thread backlight([&] {
+    backlight_tid = gettid();
+    for (int i = 0; running.load(); ++i) {
+      const uint32_t grey = static_cast<uint32_t>((i * 37) % 256);
+      EXPECT_EQ(timed(lights["backlight"],
+                      state(0xFF000000u | grey << 16 | grey << 8 | grey, LIGHT_FLASH_NONE, 0, 0,
+                            (i % 3) == 0 ? BRIGHTNESS_MODE_SENSOR : BRIGHTNESS_MODE_USER)),
+                0);
+      levels.push_back(static_cast<int>((77 * grey + 150 * grey + 29 * grey) >> 8));
+      std::this_thread::sleep_for(4ms);
+    }
+  });
+  const light_state_t battery_states[] = {
+      state(0xFFFF0000, LIGHT_FLASH_TIMED, 125, 2875, BRIGHTNESS_MODE_USER),  // low
+      state(0xFFFF0000, LIGHT_FLASH_NONE, 0, 0, BRIGHTNESS_MODE_USER),        // charging
+      state(0xFFFFFF00, LIGHT_FLASH_NONE, 0, 0, BRIGHTNESS_MODE_USER),        // medium
+      state(0xFF00FF00, LIGHT_FLASH_NONE, 0, 0, BRIGHTNESS_MODE_USER),        // full
+      state(0x00000000, LIGHT_FLASH_NONE, 0, 0, BRIGHTNESS_MODE_USER),        // unplugged
+  };
+  const light_state_t notification_states[] = {
+      state(0xFF00FF00, LIGHT_FLASH_TIMED, 500, 2000, BRIGHTNESS_MODE_USER),
+      state(0xFF0000FF, LIGHT_FLASH_TIMED, 1000, 1000, BRIGHTNESS_MODE_USER),
+      state(0x00000000, LIGHT_FLASH_NONE, 0, 0, BRIGHTNESS_MODE_USER),
+      state(0xFFFFFFFF, LIGHT_FLASH_NONE, 0, 0, BRIGHTNESS_MODE_USER),
+  };
+  std::thread battery([&] {
+    for (int i = 0; running.load(); ++i) {
+      EXPECT_EQ(timed(lights["battery"], battery_states[i % 5]), 0);
+      std::this_thread::sleep_for(30ms);
+    }
+  });
+  std::thread notifications([&] {
+    for (int i = 0; running.load(); ++i) {
+      EXPECT_EQ(timed(lights["notifications"], notification_states[i % 4]), 0);
+      std::this_thread::sleep_for(45ms);
+    }
+  });
+  std::thread others([&] {
+    for (int i = 0; running.load(); ++i) {
+      const uint32_t color = (i % 2) != 0 ? 0xFFFFFFFFu : 0u;
+      EXPECT_EQ(timed(lights["buttons"], state(color, LIGHT_FLASH_NONE, 0, 0, BRIGHTNESS_MODE_USER)), 0);
+      EXPECT_EQ(timed(lights["attention"], state(color, LIGHT_FLASH_TIMED, 100, 100, BRIGHTNESS_MODE_USER)),
+                0);
+      std::this_thread::sleep_for(70ms);
+    }
+  });
+  std::this_thread::sleep_for(run_for);
+  running.store(false);
+  for (auto* t : {&backlight, &battery, &notifications, &others}) t->join();
+
+  // A last word from each indicator light: the battery alone, steady red,
+  // which starts no thread; every thread started before it ends with its pause.
+  const size_t last = mark();
+  ASSERT_EQ(timed(lights["notifications"], state(0, LIGHT_FLASH_NONE, 0, 0, BRIGHTNESS_MODE_USER)), 0);
+  ASSERT_EQ(timed(lights["battery"], state(0xFFFF0000, LIGHT_FLASH_NONE, 0, 0, BRIGHTNESS_MODE_USER)), 0);
+  ASSERT_EQ(timed(lights["buttons"], state(0xFFFFFFFF, LIGHT_FLASH_NONE, 0, 0, BRIGHTNESS_MODE_USER)), 0);
+  EXPECT_TRUE(testsupport::wait_for_threads(1, 7s)) << testsupport::live_threads() - 1 << " module threads left";
+
+  EXPECT_LT(std::chrono::nanoseconds(slowest_ns.load()), excessive_delay)
+      << "a set_light call took " << slowest_ns.load() / 1000 << " us";
+  std::printf("slowest set_light: %lld us over the run\n", static_cast<long long>(slowest_ns.load() / 1000));
+
+  // The backlight's writes are its requests, in order, each on its own thread.
+  std::vector<int> written;
+  for (const auto& e : bench().writes()) {
+    if (e.which == attr::lcd_brightness) {
+      EXPECT_EQ(e.tid, backlight_tid);
+      written.push_back(std::stoi(e.bytes));
+    }
+  }
+  EXPECT_EQ(written, levels);
+  EXPECT_GT(levels.size(), 100u) << "the backlight thread kept its pace";
+  // Nothing written after the last requests but what they wrote themselves.
+  for (const auto& e : bench().writes(last)) EXPECT_EQ(e.tid, gettid()) << sandbox::attr_name(e.which);
+  EXPECT_EQ(bench().value(attr::amber_brightness), "1\n");
+  EXPECT_EQ(bench().value(attr::green_brightness), "0\n");
+  EXPECT_EQ(bench().value(attr::lcd_brightness), std::to_string(levels.back()) + "\n");
+  EXPECT_EQ(bench().value(attr::button_brightness), "255\n");
+  ASSERT_TRUE(quality::wait_for_releases(bench(), 2s));
+  EXPECT_EQ(quality::discipline_breaks(bench().events()), std::vector<std::string>{});
+}
+
+}  // namespace
