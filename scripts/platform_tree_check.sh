@@ -129,22 +129,37 @@ if ! make -C "$b" -f soong.mk -f quirks.mk -j2 CC=$triplet-gcc build >"$b/make.l
   fail "the mini-soong build failed (whole log: $b/make.log)"
 fi
 
-# The compilers really saw the CMake build's whole warning set, as errors,
-# and its C++ standard (mini-soong drops or overrides both).
-warnings=$(grep -o -- '-W[[:alnum:]=-]*' cmake/ProjectWarnings.cmake | sort -u)
+# The compiler saw every flag the CMake build gives the same target (the
+# project's warnings as errors, hidden visibility, the target's own compile
+# and link options, files named as Soong passes them) and, last, the
+# CMake build's C++ standard: mini-soong drops or overrides some of these,
+# so they are checked on the line it ran, not in the Android.bp.
+declare -A cmake_target=([lights.drevin]=lights_module [tarnel]=tarnel)
+cmake_flags() {  # folder, target
+  grep -o -- '-W[[:alnum:]=-]*' cmake/ProjectWarnings.cmake
+  if grep -q 'CXX_VISIBILITY_PRESET hidden' "$1/CMakeLists.txt"; then echo -fvisibility=hidden; fi
+  if grep -q 'VISIBILITY_INLINES_HIDDEN ON' "$1/CMakeLists.txt"; then echo -fvisibility-inlines-hidden; fi
+  sed -n "/^target_\(compile\|link\)_options($2 /,/)/p" "$1/CMakeLists.txt" |
+    { grep -o -- '\(-[fW]\|LINKER:\)[^ )"]*' || true; } |
+    sed -e 's/^LINKER:/-Wl,/' \
+      -e "s|^\(-Wl,--[a-z-]*\)=\${CMAKE_CURRENT_SOURCE_DIR}/|\1,$1/|"
+}
 cxx_std=-std=c++$(sed -n 's/^set(CMAKE_CXX_STANDARD \([0-9]*\))$/\1/p' CMakeLists.txt)
 [ "$cxx_std" != -std=c++ ] || fail "no CMAKE_CXX_STANDARD in CMakeLists.txt"
+checked=()
 for m in $modules; do
   line=$(grep -E "^$triplet-gcc .* -o $m(\.so\.[0-9.]+)? " "$b/make.log") ||
-    fail "$m: no compile line in $b/make.log"
+    fail "$m: no compiler line in $b/make.log"
   words=$(tr ' ' '\n' <<<"$line")
-  for w in $warnings; do
-    grep -qx -- "$w" <<<"$words" || fail "$m is compiled without $w"
+  flags=$(cmake_flags "$(bp "$m" dir)" "${cmake_target[$m]}" | sort -u)
+  for f in $flags; do
+    grep -qx -- "$f" <<<"$words" || fail "$m is built without $f, which the CMake build uses"
   done
   std=$(grep -- '^-std=' <<<"$words" | tail -n 1)
   [ "$std" = "$cxx_std" ] || fail "$m is compiled with $std, not $cxx_std"
+  checked+=("$m: $(wc -w <<<"$flags") flags and $cxx_std")
 done
-say "built ${modules//$'\n'/ } for armhf; each compile line has the $(wc -w <<<"$warnings") warnings of cmake/ProjectWarnings.cmake and ends on $cxx_std"
+say "built for armhf; on each compiler line the CMake build's flags and standard: $(printf '%s; ' "${checked[@]}")"
 
 # relative_install_path, vendor and init_rc are ignored: lay the outputs out
 # as the partition holds them, under the platform's file names (the module's
