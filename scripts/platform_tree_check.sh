@@ -173,7 +173,10 @@ for m in $modules; do
     cc_binary)
       install -D -m755 "$b/$m" "$b/$part/bin/$m" ;;
   esac
-  for rc in $(bp "$m" init_rc); do install -D -m644 "$(bp "$m" dir)/$rc" "$b/$part/etc/init/$rc"; done
+  for rc in $(bp "$m" init_rc); do
+    [ -f "$(bp "$m" dir)/$rc" ] || fail "$m's init_rc names $rc, which is not in $(bp "$m" dir)/"
+    install -D -m644 "$(bp "$m" dir)/$rc" "$b/$part/etc/init/$rc"
+  done
 done
 module=$b/vendor/lib/hw/lights.drevin.so
 tarnel=$b/vendor/bin/tarnel
@@ -219,27 +222,27 @@ log=$b/tarnel.log
 qemu-arm -L /usr/$triplet -E LD_LIBRARY_PATH=$android_libdir "$tarnel" 2>"$log" &
 pid=$!
 trap 'kill -KILL $pid 2>/dev/null || true' EXIT
-# Waits up to 10 s for the $1-th log line that says $2.
+# Waits up to 10 s for the $1-th log line that ends in $2.
 await() {
   local i
   for i in $(seq 100); do
-    [ "$(grep -c -- "$2" "$log")" -lt "$1" ] || return 0
+    [ "$(grep -c -- " $2\$" "$log")" -lt "$1" ] || return 0
     kill -0 $pid 2>/dev/null || fail "tarnel ended before its log said \"$2\": $(cat "$log")"
     sleep 0.1
   done
   fail "no \"$2\" from tarnel in 10 s: $(cat "$log")"
 }
-await 1 'sync$'
+await 1 sync
 # What init sends first at shutdown: logged, and the loop goes on.
 kill -TERM $pid
-await 1 'received signal 15$'
-syncs=$(grep -c 'sync$' "$log")
-await $((syncs + 1)) 'sync$'
+await 1 'received signal 15'
+syncs=$(grep -c ' sync$' "$log")
+await $((syncs + 1)) sync
 kill -KILL $pid
 status=0
 wait $pid 2>/dev/null || status=$?
 trap - EXIT
 [ $status -eq 137 ] || fail "tarnel ended with status $status, not by the SIGKILL"
-say "tarnel under qemu-arm: \"$(grep -m1 'sync$' "$log")\", SIGTERM logged, ended by SIGKILL"
+say "tarnel under qemu-arm: \"$(grep -m1 ' sync$' "$log")\", SIGTERM logged, ended by SIGKILL"
 
 say "passed in $((SECONDS - started)) s"
