@@ -32,6 +32,7 @@ default_build() {
 total=$SECONDS
 stage setup bash scripts/setup.sh
 stage build default_build
+stage platform-tree bash scripts/platform_tree_check.sh
 stage tests ctest --preset default -j"$DREVIN_CTEST_JOBS"
 stage asan bash scripts/sanitizers.sh asan
 stage tsan bash scripts/sanitizers.sh tsan
