@@ -24,6 +24,8 @@ reference=build/armhf/out/lights.drevin.so
 started=$SECONDS
 say() { printf 'platform-tree: %s\n' "$*"; }
 fail() { printf 'platform-tree: FAIL: %s\n' "$*" >&2; exit 1; }
+# Any other command that fails still ends the stage with a sentence.
+trap 'fail "line $LINENO failed: $BASH_COMMAND"' ERR
 
 # --- What the checks need ----------------------------------------------------
 host_packages=(
@@ -102,7 +104,9 @@ modules=$(awk '$2 == "type" { print $1 }' <<<"$props")
     if [ "$(bp "$m" type)" = cc_binary ]; then
       mkdir -p "$b/as-library/$dir"
       sed 's/^cc_binary {$/cc_library_static {/' "$dir/Android.bp" >"$b/as-library/$dir/Android.bp"
-      (cd "$b/as-library" && mini-soong "$dir/Android.bp") | grep -E "^${m}_(SRCS|CFLAGS|CXXFLAGS|LDFLAGS|LDLIBS) "
+      vars=$(cd "$b/as-library" && mini-soong "$dir/Android.bp")
+      grep -E "^${m}_(SRCS|CFLAGS|CXXFLAGS|LDFLAGS|LDLIBS) " <<<"$vars" ||
+        fail "mini-soong wrote no variables for $m read as a library"
     fi
     # cpp_std is ignored and -std=c++11 forced; a later -std= wins.
     echo "${m}_CXXFLAGS += -std=$(bp "$m" cpp_std)"
@@ -187,9 +191,10 @@ say "laid out: $(cd "$b" && find vendor -type f | sort | tr '\n' ' ')"
 
 # --- (c) The same module as the CMake build's ----------------------------------
 if [ ! -f build/armhf/CMakeCache.txt ]; then
-  cmake --preset armhf >/dev/null
+  cmake --preset armhf >/dev/null || fail "cmake --preset armhf failed"
 fi
-cmake --build --preset armhf --target lights_module -j2 >/dev/null
+cmake --build --preset armhf --target lights_module -j2 >/dev/null ||
+  fail "the CMake armhf build of the module failed"
 names() { $triplet-nm -D --defined-only "$1" | awk '{ print $NF }' | sort; }
 if ! diff <(names "$reference") <(names "$module") >&2; then
   fail "the module's exported names differ from the CMake build's (< CMake, > mini-soong)"
