@@ -6,8 +6,8 @@
 #  - the module built that way exports exactly the names of the CMake-built
 #    one, is bound the same way, and needs liblog but no C++ library;
 #  - tarnel built that way runs under qemu-arm to its first "sync", logs
-#    the SIGTERM init sends at shutdown instead of dying of it, and ends only
-#    on SIGKILL.
+#    the SIGTERM init sends at shutdown instead of dying of it, and is still
+#    running when a SIGKILL ends it.
 #
 # mini-soong knows a small part of what Soong does; each gap is closed here,
 # never in the Android.bp files. Installs what it needs (idempotent; says
