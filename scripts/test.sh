@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Runs every test, as CI does (.ci/run): set-up, the default build, the
-# check that the README's suite labels select tests, the full suite (a
-# skipped test fails it), the ASan+UBSan suite, the TSan suite, the leak run under
+# platform build files checked with Debian's tools, the check that the
+# README's suite labels select tests, the full suite (a skipped test fails it), the ASan+UBSan suite, the TSan suite, the leak run under
 # valgrind, the bounded fuzz run and the handset (32-bit ARM) build. Every
 # stage runs even after another failed; the exit status is non-zero if any
 # stage failed.
@@ -45,6 +45,7 @@ default_build() {
 total=$SECONDS
 stage setup bash scripts/setup.sh
 stage build default_build
+stage platform-tree bash scripts/platform_tree_check.sh
 stage labels bash scripts/check_labels.sh default
 stage tests bash scripts/ctest_strict.sh --preset default -j"$DREVIN_CTEST_JOBS"
 stage asan bash scripts/sanitizers.sh asan
