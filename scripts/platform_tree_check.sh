@@ -117,9 +117,8 @@ modules=$(awk '$2 == "type" { print $1 }' <<<"$props")
       [ "$h" = libhardware_headers ] || fail "$m: no stand-in for header library $h"
       echo "${m}_CFLAGS += -I$PWD/platform/include"
     done
-    # version_script and dynamic_list are ignored.
+    # version_script is ignored.
     for v in $(bp "$m" version_script); do echo "${m}_LDFLAGS += -Wl,--version-script,$dir/$v"; done
-    for d in $(bp "$m" dynamic_list); do echo "${m}_LDFLAGS += -Wl,--dynamic-list,$dir/$d"; done
     # A shared library gets soname <name>.so.0; the platform's is <name>.so
     # (the last -soname wins; LDLIBS is the only variable after it).
     if [ "$(bp "$m" type)" = cc_library_shared ]; then echo "${m}_LDLIBS += -Wl,-soname,$m.so"; fi
@@ -214,8 +213,9 @@ grep -q '^liblog\.so' <<<"$needed" || fail "the module does not need liblog"
 ! grep -Eq '^lib(std)?c\+\+' <<<"$needed" || fail "the module needs a C++ library: $(echo $needed)"
 say "needs: $(echo $needed)"
 
-if ! diff <(grep -o '^ *[[:alnum:]_]*;' sync_tool/tarnel.dynlist | tr -d ' ;' | sort) <(names "$tarnel") >&2; then
-  fail "tarnel's exported names are not those of sync_tool/tarnel.dynlist (< list, > tarnel)"
+# The handler is the one name the program exports.
+if ! diff <(echo signal_ignore) <(names "$tarnel") >&2; then
+  fail "tarnel exports more or other than signal_ignore (< expected, > tarnel)"
 fi
 say "tarnel exports: $(names "$tarnel" | paste -sd ' ')"
 
