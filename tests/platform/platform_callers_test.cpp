@@ -35,6 +35,13 @@ const char* const our_names[] = {"backlight", "buttons", "battery", "notificatio
 // The service logs "Excessive delay setting light" past this.
 constexpr auto excessive_delay = 50ms;
 
+// Devices the service keeps for the life of its process: held here, so
+// that they stay reachable to the end as the service's are.
+std::vector<light_device_t*>& kept_devices() {
+  static auto* kept = new std::vector<light_device_t*>;
+  return *kept;
+}
+
 light_state_t state(uint32_t color, int flash_mode, int on_ms, int off_ms, int brightness_mode) {
   light_state_t s{};
   s.color = color;
@@ -55,6 +62,7 @@ class PlatformCallers : public lights_test {
       hw_device_t* device = nullptr;
       if (module->methods->open(module, name, &device) == 0) {
         opened[name] = reinterpret_cast<light_device_t*>(device);
+        kept_devices().push_back(opened[name]);
       }
     }
     return opened;
@@ -91,6 +99,7 @@ TEST_F(PlatformCallers, TheServicesEightOpensKeepFiveDevicesAndLeaveNothingForTh
     ASSERT_EQ(rc, 0) << name;
     ASSERT_NE(device, sentinel) << name;
     auto* light = reinterpret_cast<light_device_t*>(device);
+    kept_devices().push_back(light);
     EXPECT_EQ(device->tag, HARDWARE_DEVICE_TAG) << name;
     EXPECT_EQ(device->module, module) << name;
     EXPECT_NE(device->close, nullptr) << name;

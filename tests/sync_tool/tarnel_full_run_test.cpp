@@ -73,11 +73,12 @@ TEST(TarnelFullRun, SyncsThirtyFiveSecondsAndLogsEveryHandledSignal) {
     ASSERT_GT(traced.entering_s, 0);
     ASSERT_GT(traced.exited_s, 0);
     const double loop = traced.exited_s - traced.entering_s;
-    // The deadline is the first whole-second reading, taken after the entering
-    // line, plus 35: the loop lasts more than 34 s. Its last pass starts
-    // before the deadline, and its sync can take as long as the disk makes it.
+    // The deadline is the first whole-second reading, taken just after the
+    // entering line, plus 35: the loop lasts more than 34 s. Its last pass
+    // starts before the deadline (50 ms allow for the reading's own lag
+    // behind the line), and its sync can take as long as the disk makes it.
     EXPECT_GT(loop, 34.0);
-    EXPECT_LT(traced.last_sync_s - traced.entering_s, 35.0);
+    EXPECT_LT(traced.last_sync_s - traced.entering_s, 35.05);
     EXPECT_LE(loop, 35.0 + traced.last_sync_duration_s + 0.5)
         << "last sync took " << traced.last_sync_duration_s << " s";
     RecordProperty("loop_seconds", std::to_string(loop));
