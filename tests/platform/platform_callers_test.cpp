@@ -32,8 +32,14 @@ const char* const service_names[] = {"backlight", "keyboard", "buttons", "batter
                                      "notifications", "attention", "bluetooth", "wifi"};
 const char* const our_names[] = {"backlight", "buttons", "battery", "notifications", "attention"};
 
-// The service logs "Excessive delay setting light" past this.
+// The service logs "Excessive delay setting light" past this. It is a mark
+// for the build the handset runs: an instrumented build makes every call
+// several times slower, so there it is ten times wider.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr auto excessive_delay = 500ms;
+#else
 constexpr auto excessive_delay = 50ms;
+#endif
 
 // Devices the service keeps for the life of its process: held here, so
 // that they stay reachable to the end as the service's are.
