@@ -18,8 +18,8 @@ constexpr int64_t max_scenario_ms = 3600 * 1000;
 constexpr int64_t default_tail_ms = 3000;
 // The bench holds at most 64 status bytes, the line feed included.
 constexpr size_t max_status_text = 63;
-// A larger file is refused before it is read whole: an hour with a step
-// every tenth of a second still fits.
+// A larger file is refused before it is read whole; about 30,000 steps,
+// several a second for an hour, fit.
 constexpr size_t max_scenario_bytes = size_t{1} << 20;
 
 struct parse_error {
