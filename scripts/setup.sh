@@ -13,6 +13,8 @@ packages=(
   clang libclang-rt-14-dev  # sanitizer and fuzzing runtimes
   valgrind
   librsvg2-bin              # SVG to PNG for the simulator's timeline
+  libfaketime               # the simulator's --speed: one scaled clock for it and the module
+  nlohmann-json3-dev        # the simulator's tests read its trace as JSON
   util-linux procps
 )
 
@@ -32,6 +34,6 @@ if [ "$(id -u)" -ne 0 ]; then
   exit 1
 fi
 export DEBIAN_FRONTEND=noninteractive
-apt-get update -qq
-apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+apt-get -o DPkg::Lock::Timeout=600 update -qq
+apt-get -o DPkg::Lock::Timeout=600 install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 echo "setup: done"

@@ -1,6 +1,8 @@
 // lightsim run as a program: a refused scenario plays nothing; a short one
 // plays in the bench and leaves a journal and a picture that agree with what
-// the module must write; an interrupted one still leaves what it recorded.
+// the module must write; an interrupted one still leaves what it recorded;
+// every run leaves a trace and a logcat log that agree with its journal and
+// its live lines; a run at x10 writes what a run at x1 writes.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -22,6 +24,7 @@
 #include <vector>
 
 #include "skip_policy.h"
+#include "trace_reading.h"
 
 namespace {
 
@@ -266,6 +269,177 @@ TEST_F(LightsimRun, InterruptStopsThePlayAndKeepsWhatWasRecorded) {
   const double end = lanes.at("button-backlight/brightness").back().to;
   EXPECT_GT(end, 0.2);
   EXPECT_LT(end, 20.0);
+}
+
+TEST_F(LightsimRun, SpeedOutsideOneToTwentyIsRefused) {
+  for (const char* n : {"0", "21", "1.5", "x"}) {
+    const outcome o = run({"--speed", n, "--check", dir_ + "/none.lsim"});
+    EXPECT_EQ(o.exit_code, 2) << n;
+    EXPECT_EQ(o.err, std::string("lightsim: --speed takes a whole number from 1 to 20, not '") + n + "'\n");
+  }
+  const std::string sc = file("ok.lsim", "0 set buttons 0xffffffff\n");
+  EXPECT_EQ(run({"--speed", "20", "--check", sc}).exit_code, 0);
+}
+
+struct journal_row {
+  std::string seq, time, attribute, bytes, thread, tid;
+};
+
+std::vector<journal_row> read_journal(const std::string& text) {
+  std::vector<journal_row> rows;
+  std::istringstream in(text);
+  std::string line;
+  std::getline(in, line);
+  while (std::getline(in, line)) {
+    std::vector<std::string> f;
+    std::stringstream ss(line);
+    for (std::string field; std::getline(ss, field, ',');) f.push_back(field);
+    // The module writes decimals and a line feed: "\"30\\n\"" in the CSV.
+    if (f.size() == 9) rows.push_back({f[0], f[1], f[2], f[4] + "\n", f[7], f[8]});
+  }
+  return rows;
+}
+
+int64_t micros_of(const std::string& seconds) {  // "2.500123" -> 2500123
+  const size_t dot = seconds.find('.');
+  return std::stoll(seconds.substr(0, dot)) * 1000000 + std::stoll(seconds.substr(dot + 1));
+}
+
+// A played run's trace against its journal, its live lines and its logcat log.
+void check_trace_and_logcat(const std::string& dir, const std::string& out, pid_t pid) {
+  using trace_reading::json;
+  const auto trace = trace_reading::read_trace(slurp(dir + "/trace.json"));
+  const auto name = [&](const json& e) { return trace.thread_names.at(e["tid"]); };
+  const auto text = [](const json& v) { return v.get<std::string>(); };
+  // Every write once, with the journal's number, time, bytes and thread.
+  std::vector<std::string> want;
+  std::vector<std::string> got;
+  std::map<std::string, int> last{{"amber/brightness", 0}, {"green/brightness", 0}, {"lcd-backlight/brightness", 0}};
+  for (const auto& r : read_journal(slurp(dir + "/journal.csv"))) {
+    want.push_back(r.seq + " " + std::to_string(micros_of(r.time)) + " " + r.attribute + " " + r.bytes + r.tid + " " + r.thread);
+    last[r.attribute] = std::stoi(r.bytes);
+  }
+  for (const json& w : trace.instants.at("write")) {
+    got.push_back(std::to_string(w["args"]["seq"].get<int>()) + " " + std::to_string(w["ts"].get<int64_t>()) + " " +
+                  text(w["args"]["attribute"]) + " " + text(w["args"]["bytes"]) + std::to_string(w["tid"].get<int>()) +
+                  " " + name(w));
+  }
+  EXPECT_EQ(got, want);
+  for (const char* a : {"amber/brightness", "green/brightness", "lcd-backlight/brightness"}) {
+    std::string series = a;
+    series.replace(series.find('/'), 1, " ");
+    EXPECT_EQ(trace.last_value.at(series), last[a]) << a;
+  }
+  // Writes, status reads and log lines as the live view shows them, within
+  // its millisecond: what happened padded to 40 columns, then the thread.
+  const auto shown = [](std::string s) {
+    for (size_t nl; (nl = s.find('\n')) != std::string::npos;) s.replace(nl, 1, "\\n");
+    return s.size() < 40 ? s + std::string(40 - s.size(), ' ') : s + "  ";
+  };
+  for (const char* what : {"write", "read", "log"}) {
+    const std::regex line_re(std::string(R"(^ *(\d+\.\d{3})  )") + what + R"( +(.*)$)");
+    std::istringstream in(out);
+    size_t n = 0;
+    std::smatch m;
+    const auto& events = trace.instants.at(what);
+    for (std::string line; std::getline(in, line);) {
+      if (!std::regex_match(line, m, line_re)) continue;
+      ASSERT_LT(n, events.size()) << line;
+      const json& e = events[n++];
+      const std::string detail =
+          what == std::string("log") ? text(e["args"]["priority"]) + " " + text(e["args"]["tag"]) + ": " + text(e["args"]["text"])
+          : what == std::string("read") ? shown("battery/status -> \"" + text(e["args"]["bytes"]) + "\"") + name(e)
+                                        : shown(text(e["args"]["attribute"]) + " = " + text(e["args"]["bytes"])) + name(e);
+      EXPECT_EQ(m[2], detail);
+      EXPECT_NEAR(std::stod(m[1]) * 1e6, e["ts"].get<double>(), 1000.0) << line;
+    }
+    EXPECT_EQ(n, events.size()) << what;
+  }
+  // Every logcat line in threadtime form, in the log's order, with this
+  // process's id, the logging thread's id, and the line's scenario time
+  // after the first (logcat cuts its milliseconds: under 2 ms off).
+  const std::regex threadtime(R"(^\d\d-\d\d (\d\d):(\d\d):(\d\d)\.(\d{3}) +(\d+) +(\d+) ([VDIWEF]) (\S+) *: (.*)$)");
+  std::istringstream logcat(slurp(dir + "/logcat.txt"));
+  const auto& logs = trace.instants.at("log");
+  size_t n = 0;
+  double first_ms = 0;
+  std::smatch m;
+  for (std::string line; std::getline(logcat, line); ++n) {
+    ASSERT_TRUE(std::regex_match(line, m, threadtime)) << line;
+    ASSERT_LT(n, logs.size()) << line;
+    EXPECT_EQ(std::string(m[7]) + " " + std::string(m[8]) + " " + std::string(m[9]),
+              text(logs[n]["args"]["priority"]) + " " + text(logs[n]["args"]["tag"]) + " " + text(logs[n]["args"]["text"]));
+    EXPECT_EQ(std::stoi(m[5]), pid);
+    EXPECT_EQ(std::stoi(m[6]), logs[n]["tid"].get<int>());
+    const double ms = ((std::stod(m[1]) * 60 + std::stod(m[2])) * 60 + std::stod(m[3])) * 1000 + std::stod(m[4]);
+    if (n == 0) first_ms = ms - logs[0]["ts"].get<double>() / 1000;
+    EXPECT_LT(std::abs(ms - first_ms - logs[n]["ts"].get<double>() / 1000), 2.0) << line;
+  }
+  EXPECT_EQ(n, logs.size());
+}
+
+// The built-in scenario's files together stay under 1 MB, and its trace
+// follows the format and its journal.
+TEST_F(LightsimRun, DefaultRunLeavesSmallOutputsThatAgree) {
+  const pid_t pid = start({"--plain", "--out", dir_ + "/out"});
+  const outcome o = finish(pid);
+  if (no_bench(o)) GTEST_SKIP() << o.err;
+  ASSERT_EQ(o.exit_code, 0) << o.err << o.out;
+  off_t total = 0;
+  for (const char* name : {"timeline.svg", "timeline.png", "journal.csv", "trace.json", "logcat.txt"}) {
+    struct stat st {};
+    ASSERT_EQ(stat((dir_ + "/out/" + name).c_str(), &st), 0) << name;
+    total += st.st_size;
+  }
+  EXPECT_LT(total, 1000000);
+  check_trace_and_logcat(dir_ + "/out", o.out, pid);
+}
+
+// A scenario whose steps keep at least 1 s from every pass of the module's
+// threads that writes (the watcher polls every 5 s, the alternator turns
+// after 2 s and 1 s), so that delays cannot reorder the writes. At x10 each
+// real delay shows ten times larger; real-time scheduling keeps them to a
+// few milliseconds, so 0.25 s of scenario time (25 ms of real time at x10)
+// covers the x10 run's delays and the x1 run's, which has no such priority.
+TEST_F(LightsimRun, TenTimesFasterWritesWhatRealTimeWrites) {
+  const std::string sc = file("ff.lsim",
+                              "0.0   set     backlight      0xff808080\n"
+                              "0.3   status  Charging\n"
+                              "0.5   set     battery        0xff00ff00\n"  // watcher polls at 0.5, 5.5, 10.5
+                              "2.5   status  Full\n"                        // the 5.5 poll turns green
+                              "7.0   set     notifications  0xff00ff00  timed\n"  // turns at 7, 9, 10, 12
+                              "11.0  set     notifications  0x00000000\n"
+                              "12.5  end\n");
+  constexpr int64_t tolerance_us = 250000;
+  std::vector<journal_row> runs[2];
+  for (int speed : {1, 10}) {
+    SCOPED_TRACE(speed);
+    const std::string out = dir_ + "/x" + std::to_string(speed);
+    const auto began = std::chrono::steady_clock::now();
+    const pid_t pid = start({"--plain", "--speed", std::to_string(speed), "--out", out, sc});
+    const outcome o = finish(pid);
+    const double wall_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    if (no_bench(o)) GTEST_SKIP() << o.err;
+    ASSERT_EQ(o.exit_code, 0) << o.err << o.out;
+    check_trace_and_logcat(out, o.out, pid);
+    runs[speed == 10] = read_journal(slurp(out + "/journal.csv"));
+    if (speed == 10) {
+      EXPECT_NE(o.out.find("speed       x10 (libfaketime, real-time scheduling)"), std::string::npos) << o.out;
+      EXPECT_GE(wall_s, 1.25);
+      EXPECT_LT(wall_s, 12.5 / 2);
+    } else {
+      EXPECT_GE(wall_s, 12.5);
+    }
+  }
+  ASSERT_EQ(runs[0].size(), 17u);
+  ASSERT_EQ(runs[1].size(), runs[0].size());
+  for (size_t i = 0; i < runs[0].size(); ++i) {
+    const journal_row& a = runs[0][i];
+    const journal_row& b = runs[1][i];
+    EXPECT_EQ(b.attribute + " " + b.bytes + b.thread, a.attribute + " " + a.bytes + a.thread) << "row " << i;
+    EXPECT_LE(std::abs(micros_of(b.time) - micros_of(a.time)), tolerance_us)
+        << "row " << i << ": " << a.time << " at x1, " << b.time << " at x10";
+  }
 }
 
 }  // namespace

@@ -1,12 +1,20 @@
 // The scenario format: what it accepts, and a precise file:line reason for
 // everything it refuses.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <fstream>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "default_scenario.h"
 #include "scenario_parser.h"
+#include "view_text.h"
 
 namespace {
 
@@ -116,6 +124,60 @@ TEST(ScenarioParser, UnreadableFileIsAnError) {
   const auto folder = lightsim::load_scenario("/");
   ASSERT_FALSE(folder.ok());
   EXPECT_EQ(folder.error.message(), "/: cannot read the file: Is a directory");
+}
+
+// However long the word, the error is one short line.
+TEST(ScenarioParser, ErrorsQuoteAtMost40BytesOfARefusedWord) {
+  const std::string forty(40, 'k');
+  EXPECT_EQ(lightsim::quoted(forty), "'" + forty + "'");
+  EXPECT_EQ(lightsim::quoted(forty + "k"), "'" + forty + "...' (41 bytes)");
+  // Cut before a character, not inside it; control bytes shown, not sent.
+  EXPECT_EQ(lightsim::quoted(std::string(39, 'k') + "\xc3\xa9z"), "'" + std::string(39, 'k') + "...' (42 bytes)");
+  EXPECT_EQ(lightsim::quoted("a\x1b[2Jb\r"), "'a\\x1b[2Jb\\x0d'");
+
+  const std::string huge(1 << 20, 'k');
+  const std::string zeros(1 << 20, '0');
+  for (const std::string& text : {"0 set " + huge + " 0xff000000\n", huge + " set buttons 0xff000000\n",
+                                   "0 set buttons 0x" + huge + "\n", "0 " + huge + "\n",
+                                   "2 status Full\n" + zeros + "1 status Full\n"}) {
+    const auto r = parse_scenario(text, "t.lsim");
+    ASSERT_FALSE(r.ok());
+    EXPECT_LT(r.error.message().size(), 200u) << r.error.message().substr(0, 300);
+    EXPECT_NE(r.error.message().find(" bytes)"), std::string::npos) << r.error.message();
+  }
+}
+
+// A file over the limit is refused from its size, or, when it tells none (a
+// pipe), after one byte past the limit: the writer finds the rest unread.
+TEST(ScenarioParser, FilesOverOneMebibyteAreRefusedBeforeBeingReadWhole) {
+  char dir[] = "/tmp/lightsim-limit-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string path = std::string(dir) + "/s.lsim";
+  const std::string step = "0 set buttons 0xffffffff\n";
+  std::ofstream(path) << step << std::string(lightsim::max_scenario_bytes - step.size() - 1, '#') << "\n";
+  EXPECT_TRUE(lightsim::load_scenario(path).ok()) << lightsim::load_scenario(path).error.message();
+  std::ofstream(path, std::ios::app) << "\n";
+  const auto over = lightsim::load_scenario(path);
+  ASSERT_FALSE(over.ok());
+  EXPECT_EQ(over.error.message(), path + ": the file is 1048577 bytes; a scenario file may have at most "
+                                         "1048576 bytes (1 MiB)");
+
+  const std::string fifo = std::string(dir) + "/pipe";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  signal(SIGPIPE, SIG_IGN);
+  int write_errno = 0;
+  std::thread writer([&] {
+    std::ofstream out(fifo);
+    const std::string chunk(1 << 16, '#');
+    for (int i = 0; i < 64 && out; ++i) out << chunk << std::flush;  // 4 MiB if all were read
+    write_errno = out ? 0 : EPIPE;
+  });
+  const auto piped = lightsim::load_scenario(fifo);
+  writer.join();
+  ASSERT_FALSE(piped.ok());
+  EXPECT_NE(piped.error.message().find("goes on past 1048576 bytes"), std::string::npos) << piped.error.message();
+  EXPECT_EQ(write_errno, EPIPE) << "the whole pipe was read";
+  std::system(("rm -rf '" + std::string(dir) + "'").c_str());
 }
 
 TEST(ScenarioParser, DefaultScenarioCoversAllFiveLightsInAbout25Seconds) {

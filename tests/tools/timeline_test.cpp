@@ -1,15 +1,22 @@
-// The journal as the picture, the CSV and the summary present it, from
-// made-up journals: lanes, LEDs as seen, thread names, CSV rows, counts.
+// The journal as the picture, the CSV, the summary, the trace and the logcat
+// text present it, from made-up journals: lanes, LEDs as seen, thread names,
+// CSV rows, counts, trace events, log lines.
 #include <gtest/gtest.h>
+#include <stdlib.h>
+#include <time.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
 #include "csv_journal.h"
+#include "logcat_text.h"
 #include "run_summary.h"
 #include "scenario_parser.h"
 #include "svg_timeline.h"
 #include "timeline.h"
+#include "trace_json.h"
+#include "trace_reading.h"
 
 namespace {
 
@@ -210,6 +217,50 @@ TEST_F(MadeUpRun, SummaryCountsByAttributeAndThreadAndTellsTheEndState) {
   EXPECT_NE(s.find("at the end  amber off, green steady, buttons 0, LCD 200, status \"Full\"\n"),
             std::string::npos)
       << s;
+}
+
+// What a real run seldom shows: a refused write, bytes that are not text, a
+// thread that only logs, a time on a half microsecond, a late step.
+TEST_F(MadeUpRun, TraceKeepsOddEventsAsTheJournalHasThem) {
+  rec.pid = 99;
+  write(attr::amber_brightness, 1500, 301, "1\n");
+  write(attr::amber_brightness, 2000, 302, "0\n", -5);  // refused: the counter stays at 1
+  write(attr::green_blink, 2500, caller, std::string("3\"\\\x01\xff", 5));
+  rec.events[rec.events.size() - 2].mono_ns += 1500;  // rounds up, in the CSV as in the trace
+  rec.log.push_back({t0 + 9000000000, 4, "lights", "battery_level_check: done with thread\n", 303});
+  rec.applied.push_back({0, t0 + 1000000000, t0 + 1000250000, 0});
+  const auto t = trace_reading::read_trace(lightsim::trace_json(scenario("1 set backlight 0xffc8c8c8\n"), rec));
+
+  EXPECT_EQ(t.thread_names.at(303), "thread 303");
+  const auto& writes = t.instants.at("write");
+  ASSERT_EQ(writes.size(), 3u);
+  EXPECT_EQ(writes[1]["args"]["result"], -5);
+  EXPECT_EQ(writes[2]["args"]["bytes"], "3\"\\\x01\xc3\xbf");  // each byte as the code point of its number
+  EXPECT_EQ(writes[2]["ts"], 2500002);
+  EXPECT_NE(lightsim::journal_csv(rec).find("\n7,2.500002,green/blink,"), std::string::npos);
+  EXPECT_EQ(t.last_value.at("amber brightness"), 1);
+  EXPECT_EQ(t.last_value.at("green blink"), 3);
+  const auto& logs = t.instants.at("log");
+  ASSERT_EQ(logs.size(), 1u);
+  EXPECT_EQ(logs[0]["args"], (trace_reading::json{
+                                 {"priority", "I"}, {"tag", "lights"}, {"text", "battery_level_check: done with thread"}}));
+  const auto& steps = t.instants.at("step");
+  ASSERT_EQ(steps.size(), 1u);
+  EXPECT_EQ(steps[0]["name"], "#1 set backlight 0xffc8c8c8");
+  EXPECT_EQ(steps[0]["ts"], 1000250);
+  EXPECT_EQ(steps[0]["args"]["late_us"], 250);
+}
+
+TEST_F(MadeUpRun, LogcatLinesAreThreadtimeWithTheRealIdsInOrder) {
+  setenv("TZ", "UTC", 1);
+  tzset();
+  rec.pid = 4242;
+  rec.start_wall_ns = int64_t{1704164645} * 1000000000 + 678000000;  // 2024-01-02 03:04:05.678
+  rec.log.push_back({t0, 4, "lights", "start_battery_thread: start thread", caller});
+  rec.log.push_back({t0 + 1500000000, 6, "lights", "write_int failed to open /x\n", 12345});
+  EXPECT_EQ(lightsim::logcat_text(rec),
+            "01-02 03:04:05.678  4242   100 I lights  : start_battery_thread: start thread\n"
+            "01-02 03:04:07.178  4242 12345 E lights  : write_int failed to open /x\n");
 }
 
 }  // namespace

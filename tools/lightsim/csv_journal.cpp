@@ -35,8 +35,7 @@ std::string journal_csv(const run_record& rec) {
   for (const sandbox::event& e : rec.events) {
     const std::string& thread = roles.observe(e);
     if (e.what != sandbox::op::write) continue;
-    char time[32];
-    std::snprintf(time, sizeof time, "%.6f", rec.seconds(e.mono_ns));
+    const std::string time = micros_text(rec.micros(e.mono_ns));
     int v = 0;
     const std::string value = written_value(e.bytes, &v) ? std::to_string(v) : "";
     out += std::to_string(e.seq) + "," + time + "," + sandbox::attr_name(e.which) + "," +

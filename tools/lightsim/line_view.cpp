@@ -19,8 +19,14 @@ class line_view : public live_view {
   void update(const run_record& rec, int64_t /*now_ns*/) override {
     if (!started_) {
       roles_ = thread_roles(rec.caller_tid);
-      std::fprintf(out_, "lightsim: playing %s, %.1f s in real time, %zu steps\n",
-                   sc_.source.c_str(), static_cast<double>(sc_.length_ms) / 1000, sc_.steps.size());
+      const double length_s = static_cast<double>(sc_.length_ms) / 1000;
+      if (rec.speed > 1) {
+        std::fprintf(out_, "lightsim: playing %s, %.1f s at x%d (%.1f s of real time), %zu steps\n",
+                     sc_.source.c_str(), length_s, rec.speed, length_s / rec.speed, sc_.steps.size());
+      } else {
+        std::fprintf(out_, "lightsim: playing %s, %.1f s in real time, %zu steps\n", sc_.source.c_str(),
+                     length_s, sc_.steps.size());
+      }
       std::fprintf(out_, "%9s  %-9s  %s\n", "time (s)", "what", "detail");
       started_ = true;
     }

@@ -12,7 +12,9 @@
 
 #include "csv_journal.h"
 #include "default_scenario.h"
+#include "fast_forward.h"
 #include "live_view.h"
+#include "logcat_text.h"
 #include "module_loader.h"
 #include "module_log.h"
 #include "options.h"
@@ -23,6 +25,7 @@
 #include "svg_timeline.h"
 #include "sysfs_bench.h"
 #include "timeline.h"
+#include "trace_json.h"
 
 namespace {
 
@@ -98,6 +101,10 @@ int main(int argc, char** argv) {
     return 0;
   }
 
+  // From here on the process may run on the scaled clock: this re-executes
+  // lightsim under it, so it comes before anything else is set up.
+  if (!ensure_speed(opts.speed, argv, &error)) return fail(exit_failed, error);
+
   // Ctrl-C ends the play early but still writes what was recorded: the stop
   // signals stay blocked in every thread (the module's inherit the mask) and
   // the player waits for them.
@@ -108,8 +115,13 @@ int main(int argc, char** argv) {
   sigaddset(&stop, SIGHUP);
   sigprocmask(SIG_BLOCK, &stop, nullptr);
 
-  // The bench needs a single-threaded process; nothing has started a thread yet.
+  // The bench needs a single-threaded process; nothing has started a thread
+  // yet, so whatever scheduling is chosen here every later thread inherits.
   std::string why;
+  std::string scheduling;
+  if (opts.speed > 1) {
+    scheduling = raise_scheduling(&why) ? "real-time scheduling" : "normal scheduling: " + why;
+  }
   // Never destroyed: the module's detached threads may still write at exit.
   sandbox::bench* bench = sandbox::bench::start(&why).release();
   if (bench == nullptr) return fail(exit_no_bench, bench_sentence(why));
@@ -117,7 +129,9 @@ int main(int argc, char** argv) {
   const std::string svg_path = in_dir(opts.out_dir, opts.svg, "timeline.svg");
   const std::string png_path = in_dir(opts.out_dir, opts.png, "timeline.png");
   const std::string csv_path = in_dir(opts.out_dir, opts.csv, "journal.csv");
-  for (const std::string& p : {svg_path, png_path, csv_path}) {
+  const std::string trace_path = in_dir(opts.out_dir, opts.trace, "trace.json");
+  const std::string logcat_path = in_dir(opts.out_dir, opts.logcat, "logcat.txt");
+  for (const std::string& p : {svg_path, png_path, csv_path, trace_path, logcat_path}) {
     if (!make_parent(p, &error)) return fail(exit_failed, error);
   }
 
@@ -143,15 +157,19 @@ int main(int argc, char** argv) {
   const bool terminal = !opts.plain && isatty(STDOUT_FILENO) != 0;
   const auto view = terminal ? make_terminal_view(stdout, sc) : make_line_view(stdout, sc);
   run_record rec;
-  play(sc, *bench, devices, stop,
+  play(sc, *bench, devices, stop, opts.speed,
        [&](const run_record& r, int64_t now) { view->update(r, now); }, &rec);
   view->finish(rec);
+  rec.scheduling = scheduling;
+  if (opts.speed > 1) drop_scheduling();
   for (light_device_t* dev : devices) dev->common.close(&dev->common);
 
   std::fputs(run_summary(sc, rec).c_str(), stdout);
   int code = rec.interrupted ? exit_interrupted : 0;
   const timeline tl = build_timeline(sc, rec);
-  if (!write_file(svg_path, render_svg(tl), &error) || !write_file(csv_path, journal_csv(rec), &error)) {
+  if (!write_file(svg_path, render_svg(tl), &error) || !write_file(csv_path, journal_csv(rec), &error) ||
+      !write_file(trace_path, trace_json(sc, rec), &error) ||
+      !write_file(logcat_path, logcat_text(rec), &error)) {
     return fail(exit_failed, error);
   }
   std::printf("  timeline    %s\n", svg_path.c_str());
@@ -164,6 +182,8 @@ int main(int argc, char** argv) {
     std::printf("  picture     none: %s\n", why.c_str());
   }
   std::printf("  journal     %s\n", csv_path.c_str());
+  std::printf("  trace       %s (ui.perfetto.dev)\n", trace_path.c_str());
+  std::printf("  logcat      %s\n", logcat_path.c_str());
   std::fflush(stdout);
   return code;
 }

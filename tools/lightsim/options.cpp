@@ -2,6 +2,9 @@
 
 #include <cstring>
 
+#include "fast_forward.h"
+#include "view_text.h"
+
 namespace lightsim {
 
 std::string usage_text() {
@@ -10,17 +13,28 @@ std::string usage_text() {
 Plays a scenario of light requests against the lights module (lights.drevin.so)
 the way the platform's light service does, inside the sysfs bench: the LED
 attribute files are served at their real paths in a private mount namespace.
-Shows the LEDs live, then prints a summary and writes a timeline picture and
-the write journal. Without SCENARIO the built-in scenario (about 25 s) plays.
-Runs in real time; needs root and /dev/fuse for the bench.
+Shows the LEDs live, then prints a summary and writes the files below. Without
+SCENARIO the built-in scenario (about 25 s) plays. Runs in real time unless
+--speed says otherwise; needs root and /dev/fuse for the bench.
 
 Options:
   -o, --out DIR      folder for the files not named below (default out/lightsim):
-                     timeline.svg, timeline.png, journal.csv
-      --svg FILE     the timeline picture as SVG
-      --png FILE     the timeline picture as PNG (made with rsvg-convert;
-                     without --png it is skipped when that is not installed)
-      --csv FILE     the ordered write journal as CSV
+                     timeline.svg, timeline.png, journal.csv, trace.json,
+                     logcat.txt
+      --svg FILE     the timeline picture as SVG, for a web browser
+      --png FILE     the same picture as PNG, for any image viewer (made with
+                     rsvg-convert; without --png skipped when that is missing)
+      --csv FILE     the ordered write journal as CSV, for a spreadsheet or a
+                     script
+      --trace FILE   the run as a trace (trace-event JSON) for ui.perfetto.dev:
+                     a track per thread with its writes, status reads and log
+                     lines, a counter per LED attribute, a track of the steps
+      --logcat FILE  the module's log as `logcat -v threadtime` prints it, for
+                     lnav, log parsers, or side by side with a handset's log
+      --speed N      play N times faster than real time (1 to 20): the module's
+                     pauses and timed waits, the bench and the steps all run
+                     on one clock scaled by Debian's libfaketime; every time in
+                     the outputs stays scenario time
       --plain        plain lines instead of the live rows, even on a terminal
       --check        check the scenario and exit, playing nothing
       --print-default
@@ -33,8 +47,9 @@ Scenario format: docs/scenario-format.md; for example
   25   end
 
 Exit status: 0 played to the end; 1 the run failed (module not loadable,
-output not writable); 2 bad scenario or command line (nothing was played);
-3 the bench could not be set up (not root, no /dev/fuse); 130 interrupted.
+output not writable, no libfaketime for --speed); 2 bad scenario or command
+line (nothing was played); 3 the bench could not be set up (not root, no
+/dev/fuse); 130 interrupted.
 )";
 }
 
@@ -53,7 +68,7 @@ bool parse_options(int argc, char** argv, options* out, std::string* error) {
     };
     if (only_files || arg.empty() || arg[0] != '-' || arg == "-") {
       if (!o.scenario_path.empty()) {
-        *error = "only one scenario file, got '" + o.scenario_path + "' and '" + arg + "'";
+        *error = "only one scenario file, got " + quoted(o.scenario_path) + " and " + quoted(arg);
         return false;
       }
       o.scenario_path = arg;
@@ -67,6 +82,20 @@ bool parse_options(int argc, char** argv, options* out, std::string* error) {
       if (!value(&o.png)) return false;
     } else if (arg == "--csv") {
       if (!value(&o.csv)) return false;
+    } else if (arg == "--trace") {
+      if (!value(&o.trace)) return false;
+    } else if (arg == "--logcat") {
+      if (!value(&o.logcat)) return false;
+    } else if (arg == "--speed") {
+      std::string n;
+      if (!value(&n)) return false;
+      const bool digits = !n.empty() && n.size() <= 2 && n.find_first_not_of("0123456789") == std::string::npos;
+      o.speed = digits ? std::stoi(n) : 0;
+      if (o.speed < 1 || o.speed > max_speed) {
+        *error = "--speed takes a whole number from 1 to " + std::to_string(max_speed) + ", not " +
+                 quoted(n);
+        return false;
+      }
     } else if (arg == "--plain") {
       o.plain = true;
     } else if (arg == "--check") {
@@ -76,7 +105,7 @@ bool parse_options(int argc, char** argv, options* out, std::string* error) {
     } else if (arg == "-h" || arg == "--help") {
       o.help = true;
     } else {
-      *error = "unknown option '" + arg + "' (see lightsim --help)";
+      *error = "unknown option " + quoted(arg) + " (see lightsim --help)";
       return false;
     }
   }

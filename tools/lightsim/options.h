@@ -12,6 +12,9 @@ struct options {
   std::string svg;  // each empty: in out_dir
   std::string png;
   std::string csv;
+  std::string trace;
+  std::string logcat;
+  int speed = 1;  // scenario seconds per real second
   bool plain = false;
   bool check_only = false;
   bool print_default = false;

@@ -1,5 +1,6 @@
 #include "png_export.h"
 
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -41,7 +42,11 @@ bool svg_to_png(const std::string& svg_path, const std::string& png_path, std::s
   sigset_t none;
   sigemptyset(&none);
   posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
+  // Nor the real-time scheduling a fast run asks for.
+  sched_param normal{};
+  posix_spawnattr_setschedpolicy(&attr, SCHED_OTHER);
+  posix_spawnattr_setschedparam(&attr, &normal);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSCHEDULER);
   std::string out_flag = "--output=" + png_path;
   char* argv[] = {const_cast<char*>(converter), const_cast<char*>("--background-color=white"),
                   out_flag.data(), const_cast<char*>(svg_path.c_str()), nullptr};

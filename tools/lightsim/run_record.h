@@ -1,5 +1,7 @@
 // Everything a run produced, in the bench's monotonic time: the steps as they
-// were applied, the bench's journal and the module's log lines.
+// were applied, the bench's journal and the module's log lines. Played faster
+// than real time, that clock is the scaled one, so every time here is
+// scenario time.
 #ifndef DREVIN_LIGHTSIM_RUN_RECORD_H
 #define DREVIN_LIGHTSIM_RUN_RECORD_H
 
@@ -15,6 +17,7 @@ namespace lightsim {
 
 struct applied_step {
   size_t index = 0;     // into scenario::steps
+  int64_t due_ns = 0;   // its scenario time on the same clock
   int64_t mono_ns = 0;  // just before the call
   int result = 0;       // set_light's return; 0 for a status change
 };
@@ -30,7 +33,11 @@ struct log_entry {
 struct run_record {
   int64_t start_ns = 0;  // scenario time 0
   int64_t end_ns = 0;    // when playing stopped
+  int64_t start_wall_ns = 0;  // CLOCK_REALTIME at scenario time 0, for log dates
+  pid_t pid = 0;         // the process hosting the module
   pid_t caller_tid = 0;  // the thread that made every set_light call
+  int speed = 1;         // scenario seconds per real second
+  std::string scheduling;  // how a fast run was scheduled, for the summary
   std::string initial_status;
   std::vector<applied_step> applied;
   std::vector<sandbox::event> events;  // the whole journal, in order
@@ -38,7 +45,17 @@ struct run_record {
   bool interrupted = false;
 
   double seconds(int64_t mono_ns) const { return static_cast<double>(mono_ns - start_ns) / 1e9; }
+  // Whole microseconds since scenario time 0, rounded to the nearest: the
+  // one time base of the journal and the trace, so that they agree exactly.
+  int64_t micros(int64_t mono_ns) const;
 };
+
+// Microseconds as seconds with six decimals: 2500123 -> "2.500123".
+std::string micros_text(int64_t us);
+
+// The most any applied step ran behind its scenario time, in ns; 0 when
+// none ran late.
+int64_t latest_step_lag_ns(const run_record& rec);
 
 // The integer an attribute write carried ("30\n" -> 30); false if none.
 bool written_value(const std::string& bytes, int* out);

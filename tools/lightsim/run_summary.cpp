@@ -92,6 +92,12 @@ std::string run_summary(const scenario& sc, const run_record& rec) {
          (failures == 0 ? std::string("every one returned 0")
                         : std::to_string(failures) + " returned an error") +
          "; " + std::to_string(status_changes) + " status changes\n";
+  char lag[64];
+  std::snprintf(lag, sizeof lag, "steps at most %.3f s behind their times",
+                static_cast<double>(latest_step_lag_ns(rec)) / 1e9);
+  const std::string how = rec.speed > 1 ? "libfaketime" + (rec.scheduling.empty() ? "" : ", " + rec.scheduling)
+                                        : "real time";
+  out += wrapped("speed", {"x" + std::to_string(rec.speed) + " (" + how + ")", lag});
   out += "  writes      " + std::to_string(accepted) + " accepted, " + std::to_string(refused) +
          " refused\n";
   std::vector<std::string> items;

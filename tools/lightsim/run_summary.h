@@ -1,5 +1,5 @@
-// The few lines printed when a run ends: what was played, what was written
-// by whom, and how the lights were left.
+// The few lines printed when a run ends: what was played and how fast, what
+// was written by whom, and how the lights were left.
 #ifndef DREVIN_LIGHTSIM_RUN_SUMMARY_H
 #define DREVIN_LIGHTSIM_RUN_SUMMARY_H
 

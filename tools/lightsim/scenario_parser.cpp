@@ -1,10 +1,16 @@
 #include "scenario_parser.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+
+#include "view_text.h"
 
 namespace lightsim {
 namespace {
@@ -38,8 +44,6 @@ std::string_view next_word(std::string_view* rest) {
   *rest = end == std::string_view::npos ? std::string_view{} : s.substr(end);
   return word;
 }
-
-std::string quoted(std::string_view s) { return "'" + std::string(s) + "'"; }
 
 // Seconds with at most three decimals: "2", "2.5", "0.125".
 int64_t parse_time(std::string_view word) {
@@ -193,7 +197,7 @@ parse_result parse_scenario(std::string_view text, const std::string& source) {
       }
       const int64_t at = parse_time(time_word);
       if (at < last_ms) {
-        throw line_error{"time " + std::string(time_word) + " is earlier than " +
+        throw line_error{"time " + clipped(time_word) + " is earlier than " +
                          seconds_text(last_ms) + " on line " + std::to_string(last_line) +
                          ": times must not go back"};
       }
@@ -238,22 +242,34 @@ parse_result parse_scenario(std::string_view text, const std::string& source) {
 }
 
 parse_result load_scenario(const std::string& path) {
+  parse_result refused;
+  const auto refuse = [&](const std::string& reason) {
+    refused.error = parse_error{path, 0, reason};
+    return refused;
+  };
+  const std::string limit = std::to_string(max_scenario_bytes);
+  const std::string too_large = "a scenario file may have at most " + limit + " bytes (1 MiB)";
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return refuse(std::string("cannot read the file: ") + std::strerror(errno));
+  struct stat st {};
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) > max_scenario_bytes) {
+    close(fd);
+    return refuse("the file is " + std::to_string(st.st_size) + " bytes; " + too_large);
+  }
+  // Pipes and devices tell no size: read one byte past the limit at most.
   std::string text;
+  char buf[4096];
   int err = 0;
-  if (FILE* f = std::fopen(path.c_str(), "rb")) {
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
-    if (std::ferror(f)) err = errno != 0 ? errno : EIO;
-    std::fclose(f);
-  } else {
-    err = errno;
+  while (text.size() <= max_scenario_bytes) {
+    const ssize_t n = read(fd, buf, std::min(sizeof buf, max_scenario_bytes + 1 - text.size()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) err = errno;
+    if (n <= 0) break;
+    text.append(buf, static_cast<size_t>(n));
   }
-  if (err != 0) {
-    parse_result result;
-    result.error = parse_error{path, 0, std::string("cannot read the file: ") + std::strerror(err)};
-    return result;
-  }
+  close(fd);
+  if (err != 0) return refuse(std::string("cannot read the file: ") + std::strerror(err));
+  if (text.size() > max_scenario_bytes) return refuse("the file goes on past " + limit + " bytes; " + too_large);
   return parse_scenario(text, path);
 }
 

@@ -18,6 +18,9 @@ constexpr int64_t max_scenario_ms = 3600 * 1000;
 constexpr int64_t default_tail_ms = 3000;
 // The bench holds at most 64 status bytes, the line feed included.
 constexpr size_t max_status_text = 63;
+// A larger file is refused before it is read whole; about 30,000 steps,
+// several a second for an hour, fit.
+constexpr size_t max_scenario_bytes = size_t{1} << 20;
 
 struct parse_error {
   std::string source;
@@ -35,7 +38,8 @@ struct parse_result {
 
 // `source` names the text in errors (normally the file name).
 parse_result parse_scenario(std::string_view text, const std::string& source);
-// Reads and parses a file; an unreadable file is an error like any other.
+// Reads and parses a file; an unreadable file, or one larger than
+// max_scenario_bytes, is an error like any other.
 parse_result load_scenario(const std::string& path);
 
 }  // namespace lightsim

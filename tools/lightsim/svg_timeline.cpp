@@ -116,7 +116,8 @@ class drawing {
     body_ << "<text x=\"24\" y=\"32\" " << font << " font-size=\"20\" font-weight=\"bold\">"
           << "lightsim: " << esc(t_.title) << "</text>\n";
     body_ << "<text x=\"24\" y=\"54\" " << font << " font-size=\"13\" fill=\"#555\">"
-          << "lights.drevin.so in the sysfs bench, " << num(t_.length_s) << " s in real time, "
+          << "lights.drevin.so in the sysfs bench, " << num(t_.length_s)
+          << (t_.speed > 1 ? " s at x" + std::to_string(t_.speed) + ", " : std::string(" s in real time, "))
           << t_.requests.size() << " steps, " << writes << " attribute writes</text>\n";
     // Key for the LED rows.
     const double kx = plot_right - 330;

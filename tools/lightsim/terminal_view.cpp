@@ -146,7 +146,9 @@ class terminal_view : public live_view {
     std::vector<std::string> r;
 
     char clock[64];
-    std::snprintf(clock, sizeof clock, "%5.1f / %.1f s", std::min(elapsed, total), total);
+    std::snprintf(clock, sizeof clock, "%s%5.1f / %.1f s",
+                  rec.speed > 1 ? ("x" + std::to_string(rec.speed) + "  ").c_str() : "",
+                  std::min(elapsed, total), total);
     std::string title = bold + "lightsim" + reset + "  " + sc_.source;
     const int pad = width - 12 - static_cast<int>(sc_.source.size()) - static_cast<int>(std::string(clock).size());
     r.push_back(title + std::string(static_cast<size_t>(std::max(pad, 2)), ' ') + clock);
@@ -155,10 +157,12 @@ class terminal_view : public live_view {
     r.push_back("  " + repeat("━", done) + dim + repeat("─", bar - done) + reset);
 
     using sandbox::attr;
+    // A blinking LED flashes at the same real pace whatever the speed.
+    const int64_t real_ns = (now_ns - rec.start_ns) / std::max(rec.speed, 1);
     r.push_back(led_row("amber LED ", amber, leds_.amber(), leds_.value(attr::amber_brightness),
-                        leds_.value(attr::amber_blink), now_ns));
+                        leds_.value(attr::amber_blink), real_ns));
     r.push_back(led_row("green LED ", green, leds_.green(), leds_.value(attr::green_brightness),
-                        leds_.value(attr::green_blink), now_ns));
+                        leds_.value(attr::green_blink), real_ns));
     const int buttons = leds_.value(attr::button_brightness);
     r.push_back(std::string("  buttons     ") + (buttons ? blue + "● on            " : dim + "○ off           ") +
                 reset + "  " + dim + "brightness " + std::to_string(buttons) + reset);

@@ -70,6 +70,7 @@ const std::vector<attr>& drawn_attributes() {
 timeline build_timeline(const scenario& sc, const run_record& rec) {
   timeline t;
   t.title = sc.source;
+  t.speed = rec.speed;
   t.length_s = std::max(rec.seconds(rec.end_ns), 0.001);
   const auto at = [&](int64_t ns) { return std::clamp(rec.seconds(ns), 0.0, t.length_s); };
 
