@@ -49,6 +49,7 @@ void alternate(void* arg) {
     // Neither: main_led changed, which only an arbitration does after
     // clearing the run flag; the test above ends the loop.
   }
+  gate_loop_done(alt_led_gate, arg);
   gate_leave(alt_led_gate);
 }
 

@@ -77,6 +77,7 @@ extern "C" void* battery_level_check(void* arg) {
         check_battery_status(0);
         pause_for(5, 1);
       }
+      gate_loop_done(battery_gate, arg);
     }
     __android_log_print(ANDROID_LOG_INFO, LIGHTS_LOG_TAG, "%s: done with thread",
                         "battery_level_check");

@@ -119,23 +119,22 @@ void gate_request(thread_gate& gate, thread_record& record) {
 
 int gate_start_queued(thread_gate& gate) {
   init_gates();
-  for (;;) {
-    uint32_t token = 0;
+  uint32_t token = 0;
+  pthread_mutex_lock(&gate.mutex);
+  const bool start = gate.settling == 0 && pop_queued(gate, &token);
+  if (start) ++gate.settling;
+  pthread_mutex_unlock(&gate.mutex);
+  if (!start) return 0;
+  const int rc = create_thread(gate, token);
+  if (rc != 0) {
+    // That start is lost, as a failed creation is; the rest stay queued for
+    // the next request.
     pthread_mutex_lock(&gate.mutex);
-    const bool start = gate.alive < max_threads_per_kind && pop_queued(gate, &token);
-    if (start) ++gate.alive;
+    --gate.settling;
     pthread_mutex_unlock(&gate.mutex);
-    if (!start) return 0;
-    const int rc = create_thread(gate, token);
-    if (rc != 0) {
-      // That start is lost, as a failed creation is; the rest stay queued
-      // for the next request.
-      pthread_mutex_lock(&gate.mutex);
-      --gate.alive;
-      pthread_mutex_unlock(&gate.mutex);
-      return -rc;
-    }
+    return -rc;
   }
+  return 0;
 }
 
 void gate_thread_begin(thread_gate& gate, void* arg) {
@@ -157,6 +156,7 @@ bool gate_enter(thread_gate& gate, void* arg) {
       // test and raising the flag.
       gate.run->store(1);
       entered = true;
+      if (arg != nullptr) --gate.settling;
       break;
     }
     // Wait out the half-second step; only a stop cuts it short.
@@ -166,7 +166,17 @@ bool gate_enter(thread_gate& gate, void* arg) {
     }
   }
   pthread_mutex_unlock(&gate.mutex);
+  // A start queued while this thread was starting, and not superseding it,
+  // has no other thread to run it.
+  if (entered && arg != nullptr) gate_start_queued(gate);
   return entered;
+}
+
+void gate_loop_done(thread_gate& gate, void* arg) {
+  if (arg == nullptr) return;
+  pthread_mutex_lock(&gate.mutex);
+  ++gate.settling;
+  pthread_mutex_unlock(&gate.mutex);
 }
 
 void gate_leave(thread_gate& gate) {
@@ -179,12 +189,12 @@ void* gate_next_run(thread_gate& gate, void* arg) {
   uint32_t token = 0;
   void* next = nullptr;
   if (pop_queued(gate, &token)) {
-    next = token_to_arg(token);
+    next = token_to_arg(token);  // still settling: starting the next run
   } else {
     // Renamed before it is counted out: a thread created from now on never
     // makes one too many of its kind, even while this one is still ending.
     pthread_setname_np(pthread_self(), ended_thread_name);
-    --gate.alive;
+    --gate.settling;
   }
   pthread_mutex_unlock(&gate.mutex);
   return next;

@@ -5,11 +5,12 @@
 // leaves its loop. Every arbitration supersedes all threads started before
 // it; a superseded thread that has not entered its loop leaves at once.
 //
-// However fast requests come, at most `max_threads_per_kind` threads of a
-// kind are alive, and no request ever waits for one: a start asked for while
-// that many are alive is queued, and the first thread of the kind to finish
-// runs it instead of ending. Thread creation happens after lights_lock is
-// released, so a request for another light never waits behind it either.
+// However fast requests come, at most two threads of a kind are alive, one
+// in its loop and one starting or leaving, and no request ever waits for
+// one: a start asked for while a thread of the kind is starting or leaving
+// is queued, and that thread runs it next instead of ending. So a burst of
+// requests reuses one thread rather than creating one each. Threads are
+// created after lights_lock is released.
 #ifndef DREVIN_LIGHTS_THREAD_GATE_H
 #define DREVIN_LIGHTS_THREAD_GATE_H
 
@@ -20,8 +21,6 @@
 
 #include "module_state.h"
 
-constexpr int max_threads_per_kind = 4;
-
 struct thread_gate {
   const char* thread_name;        // shown by ps -T and in traces
   void* (*body)(void*);           // the kind's thread entry
@@ -30,7 +29,7 @@ struct thread_gate {
   pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
   pthread_cond_t superseded{};    // signalled by every stop; monotonic clock
   uint32_t epoch = 1;             // stops so far (never 0); under mutex
-  int alive = 0;                  // threads being created or running; under mutex
+  int settling = 0;               // threads starting or leaving a run; under mutex
   // Starts asked for and not yet run by a thread, oldest first: some that a
   // later stop has already superseded, then the newest. Under mutex.
   uint32_t queued_superseded = 0;
@@ -49,8 +48,9 @@ void gate_stop(thread_gate& gate);
 // in `record`. Cheap: the thread is made by gate_start_queued().
 void gate_request(thread_gate& gate, thread_record& record);
 
-// Creates threads for the queued starts while fewer than the bound are
-// alive. Returns 0, or the negated errno of a failed creation.
+// Creates a thread for the oldest queued start unless a thread of the kind
+// is starting or leaving, which will run it. Returns 0, or the negated errno
+// of a failed creation.
 int gate_start_queued(thread_gate& gate);
 
 // First thing a thread body does on every run: names a started thread.
@@ -60,6 +60,9 @@ void gate_thread_begin(thread_gate& gate, void* arg);
 // taken and the run flag raised again; false, without the guard, once an
 // arbitration has run since this thread was started.
 bool gate_enter(thread_gate& gate, void* arg);
+
+// Says that the thread has left its loop (it still holds the guard).
+void gate_loop_done(thread_gate& gate, void* arg);
 
 // Releases the busy guard.
 void gate_leave(thread_gate& gate);

@@ -20,8 +20,9 @@ using testsupport::count_log;
 using testsupport::lights_test;
 using testsupport::live_threads;
 
-// The README's promise: at most four threads of each kind waiting or running.
-constexpr int per_kind_bound = 4;
+// The README's promise: at most two threads of each kind alive, one in its
+// loop and one starting or leaving.
+constexpr int per_kind_bound = 2;
 const char* const kinds[] = {"lights-battery", "lights-alt-led"};
 
 // Threads of this process by name (/proc/self/task/*/comm).
