@@ -298,7 +298,10 @@ std::unique_ptr<bench> bench::start(std::string* why, size_t journal_capacity) {
 bench::bench(std::unique_ptr<impl> p) : p_(std::move(p)) {}
 bench::~bench() = default;
 
-size_t bench::size() const { return p_->sh->count.load(std::memory_order_acquire); }
+// The count never passes the capacity, a size_t.
+size_t bench::size() const {
+  return static_cast<size_t>(p_->sh->count.load(std::memory_order_acquire));
+}
 
 uint64_t bench::dropped() const { return p_->sh->dropped.load(std::memory_order_relaxed); }
 
