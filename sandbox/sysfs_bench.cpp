@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "bench_shared.h"
+#include "emulation.h"
 
 namespace sandbox {
 namespace {
@@ -61,7 +62,7 @@ int thread_count() {
   while (const dirent* e = readdir(d))
     if (e->d_name[0] != '.') ++n;
   closedir(d);
-  return n;
+  return n - emulation::own_threads;
 }
 
 void put_value(detail::value_buf* v, std::string_view text) {

@@ -10,6 +10,7 @@
 #include <memory>
 #include <thread>
 
+#include "emulation.h"
 #include "module_loader.h"
 #include "sanitizer_threads.h"
 
@@ -36,7 +37,7 @@ int live_threads() {
     if (entry->d_name[0] != '.') ++n;
   }
   closedir(dir);
-  return n;
+  return n - emulation::own_threads;
 }
 
 bool wait_for_threads(int n, std::chrono::milliseconds timeout) {

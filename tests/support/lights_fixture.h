@@ -21,7 +21,7 @@ namespace testsupport {
 // cannot be built here.
 sandbox::bench* process_bench(std::string* why);
 
-// Threads of this process now (/proc/self/task).
+// Threads of this program now (/proc/self/task, less an emulator's own).
 int live_threads();
 // Waits until the process has at most `n` threads.
 bool wait_for_threads(int n, std::chrono::milliseconds timeout);
