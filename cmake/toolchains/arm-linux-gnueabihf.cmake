@@ -7,6 +7,10 @@ set(CMAKE_SYSTEM_PROCESSOR arm)
 
 set(CMAKE_C_COMPILER arm-linux-gnueabihf-gcc)
 set(CMAKE_CXX_COMPILER arm-linux-gnueabihf-g++)
+# Without it GCC notes, for every std::vector of our records passed by value,
+# that the ARM calling convention for it changed in GCC 7.1: nothing here is
+# linked with code built before that.
+set(CMAKE_CXX_FLAGS_INIT -Wno-psabi)
 
 # cmake/AndroidLog.cmake looks for liblog under /usr/lib/<this>/android.
 set(CMAKE_LIBRARY_ARCHITECTURE arm-linux-gnueabihf)
