@@ -52,10 +52,14 @@ struct shared {
   std::atomic<int32_t> open_files; // successful opens minus releases
   uint64_t capacity;
 
-  // The slots follow the header in the same mapping.
-  slot* slots() { return reinterpret_cast<slot*>(reinterpret_cast<char*>(this) + slots_offset()); }
+  // The slots follow the header in the same mapping, at an offset aligned
+  // for them (through void*: the char* step alone looks misaligned on ARM).
+  slot* slots() {
+    return static_cast<slot*>(static_cast<void*>(reinterpret_cast<char*>(this) + slots_offset()));
+  }
   const slot* slots() const {
-    return reinterpret_cast<const slot*>(reinterpret_cast<const char*>(this) + slots_offset());
+    return static_cast<const slot*>(
+        static_cast<const void*>(reinterpret_cast<const char*>(this) + slots_offset()));
   }
   static constexpr size_t slots_offset() {
     return (sizeof(shared) + alignof(slot) - 1) / alignof(slot) * alignof(slot);

@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "bench_shared.h"
+#include "emulation.h"
 
 namespace sandbox {
 namespace {
@@ -61,7 +62,7 @@ int thread_count() {
   while (const dirent* e = readdir(d))
     if (e->d_name[0] != '.') ++n;
   closedir(d);
-  return n;
+  return n - emulation::own_threads;
 }
 
 void put_value(detail::value_buf* v, std::string_view text) {
@@ -298,7 +299,10 @@ std::unique_ptr<bench> bench::start(std::string* why, size_t journal_capacity) {
 bench::bench(std::unique_ptr<impl> p) : p_(std::move(p)) {}
 bench::~bench() = default;
 
-size_t bench::size() const { return p_->sh->count.load(std::memory_order_acquire); }
+// The count never passes the capacity, a size_t.
+size_t bench::size() const {
+  return static_cast<size_t>(p_->sh->count.load(std::memory_order_acquire));
+}
 
 uint64_t bench::dropped() const { return p_->sh->dropped.load(std::memory_order_relaxed); }
 

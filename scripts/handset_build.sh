@@ -1,21 +1,31 @@
 #!/usr/bin/env bash
-# Builds the lights module for the handset (32-bit ARM, arm-linux-gnueabihf)
-# and checks it without a handset: ELF class and machine, the exported
-# symbols, the libraries it needs, and a smoke run under qemu-arm.
+# Builds everything for the handset (32-bit ARM, arm-linux-gnueabihf): the
+# lights module, tarnel, the test suites and the tools. Checks the module and
+# tarnel without a handset (ELF class and machine, exported symbols, needed
+# libraries), runs the smoke program, then every suite under qemu-arm
+# (ctest --preset armhf): the same tests as the host's default suite.
 #
 # This proves the 32-bit ARM record layouts (checked at compile time), the
 # exported symbols and the code's behaviour on ARM, with glibc standing in
 # for the platform's C library.
 #
+# A test that cannot run under user-mode emulation skips with its reason and
+# must be listed in README.md ("The handset build"); any other skip fails the
+# stage, as does a test missing from the host's list.
+#
 # Installs what it needs (idempotent; says what it installs). Needs root for
-# the installs and for the smoke run's private mount namespace. Exits
-# non-zero on any failure.
+# the installs and for the private mount namespaces. Exits non-zero on any
+# failure. The suite runs four tests side by side (the preset's), not the
+# host suite's six: an emulated program's start costs far more processor
+# time, and with six at once the tarnel run's start-up (counted in its 36 s
+# bound) once took it to 36.2 s.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 triplet=arm-linux-gnueabihf
 build=build/armhf
 module=$build/out/lights.drevin.so
+tarnel=$build/out/tarnel
 smoke=$build/out/handset_smoke
 
 started=$(date +%s)
@@ -30,12 +40,19 @@ phase_done() {
 
 # --- What the cross build needs ---------------------------------------------
 host_packages=(
-  cmake make pkg-config
-  libfuse3-dev                      # configuring resolves every target, the sysfs bench's too
+  cmake make pkg-config binutils    # binutils: nm, which the export tests run
   g++-$triplet libc6-dev-armhf-cross
-  qemu-user                         # runs the ARM smoke program
+  qemu-user                         # runs every ARM program
+  strace fuse3 librsvg2-bin         # what the suites use beside the programs
 )
-target_packages=(android-liblog-dev:armhf)
+# Run time: plain qemu-arm loads these multiarch libraries (libc6:armhf and
+# libstdc++6:armhf among them), one C library for every ARM program.
+target_packages=(
+  android-liblog-dev:armhf
+  libgtest-dev:armhf
+  libfuse3-dev:armhf                # the sysfs bench
+  libc6:armhf libstdc++6:armhf
+)
 
 installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"; }
 
@@ -71,7 +88,7 @@ cmake --build --preset armhf -j"$(nproc)"
 phase_done "configure and build"
 
 # --- The binaries are 32-bit ARM, hard-float --------------------------------
-for f in "$module" "$smoke"; do
+for f in "$module" "$tarnel" "$smoke"; do
   header=$($triplet-readelf -h "$f")
   grep -Eq 'Class:[[:space:]]+ELF32$' <<<"$header" || fail "$f is not ELF32"
   grep -Eq 'Machine:[[:space:]]+ARM$' <<<"$header" || fail "$f is not ARM"
@@ -91,24 +108,86 @@ if [ "$exported" != "$expected" ]; then
   fail "exported names differ (< expected, > found)"
 fi
 say "exports: the $(wc -l <<<"$exported") expected names, nothing else"
+exported=$($triplet-nm -D --defined-only "$tarnel" | awk '{print $NF}')
+[ "$exported" = signal_ignore ] || fail "tarnel exports $(echo $exported) (expected: signal_ignore alone)"
+say "tarnel exports: signal_ignore alone"
 
-# --- No C++ runtime among the libraries it needs -----------------------------
-needed=$($triplet-readelf -d "$module" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')
-for lib in $needed; do
-  case $lib in
-    liblog.so.*|libc.so.*|libpthread.so.*) ;;
-    *) fail "lights.drevin.so needs $lib (allowed: liblog, libc, libpthread)" ;;
-  esac
-done
-grep -q '^liblog\.so' <<<"$needed" || fail "lights.drevin.so does not need liblog"
-say "needs: $(echo $needed)"
+# --- No C++ runtime among the libraries they need ----------------------------
+needed_only() {  # file, allowed pattern, what the allowance says
+  local needed lib
+  needed=$($triplet-readelf -d "$1" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')
+  for lib in $needed; do
+    [[ $lib =~ $2 ]] || fail "$(basename "$1") needs $lib (allowed: $3)"
+  done
+  grep -q '^liblog\.so' <<<"$needed" || fail "$(basename "$1") does not need liblog"
+  say "$(basename "$1") needs: $(echo $needed)"
+}
+needed_only "$module" '^(liblog|libc|libpthread)\.so\.' "liblog, libc, libpthread"
+needed_only "$tarnel" '^(liblog|libc)\.so\.' "liblog, libc"
 
 # --- Behaviour on ARM ----------------------------------------------------------
-# -L: the ARM dynamic loader and libc of the cross toolchain; liblog is found
-# through the run path recorded in the binaries.
+# Plain qemu-arm: the ARM loader and libraries of the multiarch packages, as
+# for the suites below; liblog is found through the run path recorded in the
+# binaries.
 say "running handset_smoke under qemu-arm"
-DREVIN_HW_MODULE_PATH="$PWD/$build/out" qemu-arm -L /usr/$triplet "$smoke" ||
+DREVIN_HW_MODULE_PATH="$PWD/$build/out" qemu-arm "$smoke" ||
   fail "handset_smoke failed (exit $?)"
 phase_done "checks"
+
+# --- Every suite under qemu-arm --------------------------------------------------
+list_tests() { ctest --preset "$1" -N | sed -n 's/^ *Test *#[0-9]*: //p' | sort; }
+arm_tests=$(list_tests armhf)
+if [ -f build/default/CTestTestfile.cmake ]; then
+  if ! diff <(list_tests default) <(echo "$arm_tests") >&2; then
+    fail "the armhf suite differs from the host's default suite (< host only, > armhf only)"
+  fi
+  say "the $(wc -l <<<"$arm_tests") tests of the host's default suite"
+else
+  say "no host build to compare with (build/default); $(wc -l <<<"$arm_tests") tests"
+fi
+junit=$PWD/$build/handset-tests.xml
+rm -f "$junit"
+ctest_status=0
+ctest --preset armhf --output-junit "$junit" || ctest_status=$?
+
+# Tests that did not run, with the reason each gave: "name<TAB>reason".
+not_run=$(awk '
+  function unescape(t) {
+    gsub(/&lt;/, "<", t); gsub(/&gt;/, ">", t); gsub(/&quot;/, "\"", t); gsub(/&amp;/, "\\&", t)
+    return t
+  }
+  /<testcase / {
+    match($0, /name="[^"]*"/); name = unescape(substr($0, RSTART + 6, RLENGTH - 7))
+    skipped = $0 ~ /status="(notrun|disabled)"/; reason = ""; why = ""; in_reason = 0
+    next
+  }
+  skipped && /<skipped message="/ {
+    match($0, /message="[^"]*"/); why = substr($0, RSTART + 9, RLENGTH - 10)
+  }
+  skipped && /: Skipped$/ { in_reason = 1; next }
+  skipped && in_reason && /^\[  SKIPPED \]/ { in_reason = 0 }
+  skipped && in_reason { reason = reason (reason == "" ? "" : " ") unescape($0) }
+  /<\/testcase>/ && skipped { print name "\t" (reason != "" ? reason : unescape(why)); skipped = 0 }
+' "$junit")
+skips=0
+unlisted=0
+while IFS=$'\t' read -r name reason; do
+  [ -n "$name" ] || continue
+  skips=$((skips + 1))
+  if grep -qF -- "- \`$name\`" README.md; then
+    say "skipped under emulation: $name: $reason"
+  else
+    unlisted=$((unlisted + 1))
+    say "skipped, not listed in README.md: $name: $reason"
+  fi
+done <<<"$not_run"
+passed=$(grep -c '<testcase .*status="run"' "$junit" || true)
+failed=$(grep -c '<testcase .*status="fail"' "$junit" || true)
+say "armhf suite: $(wc -l <<<"$arm_tests") tests, $passed passed, $failed failed, $skips skipped" \
+  "($((skips - unlisted)) listed as unable to run under emulation)"
+[ "$ctest_status" -eq 0 ] || fail "ctest --preset armhf failed (exit $ctest_status)"
+[ "$unlisted" -eq 0 ] ||
+  fail "$unlisted tests skipped without being listed in README.md as unable to run under emulation"
+phase_done "armhf suite"
 
 say "passed in $(($(date +%s) - started)) s"

@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Runs every test, as CI does (.ci/run): set-up, the default build, the
 # platform build files checked with Debian's tools, the check that the
-# README's suite labels select tests, the full suite (a skipped test fails it), the ASan+UBSan suite, the TSan suite, the leak run under
-# valgrind, the bounded fuzz run and the handset (32-bit ARM) build. Every
-# stage runs even after another failed; the exit status is non-zero if any
-# stage failed.
+# README's suite labels select tests, the full suite (a skipped test fails
+# it), the ASan+UBSan suite, the TSan suite, the leak run under valgrind, the
+# bounded fuzz run and the handset (32-bit ARM) build with every suite under
+# qemu-arm. Every stage runs even after another failed; the exit status is
+# non-zero if any stage failed.
 #
 # DREVIN_CTEST_JOBS (default 6): tests run side by side; most of them sleep
 # through real pauses, so six at once take 75 s where four take 86 s.

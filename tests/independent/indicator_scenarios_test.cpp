@@ -80,8 +80,12 @@ class IndicatorScenario : public ::testing::Test {
     ASSERT_GT(start_, 0);
     ASSERT_GT(end_, start_);
     for (const syscall_event& e : events()) {
-      if (e.kind == call_kind::thread_clone) module_threads_.insert(static_cast<int>(e.result));
       if (e.kind == call_kind::process_clone) helpers_.insert(static_cast<int>(e.result));
+    }
+    // Apart, since a thread a helper starts (an emulator runs one of its own
+    // in every process) may show in the trace before the fork's result.
+    for (const syscall_event& e : events()) {
+      if (e.kind == call_kind::thread_clone) module_threads_.insert(static_cast<int>(e.result));
     }
     expect_open_write_close();
   }
@@ -274,7 +278,7 @@ TEST_F(IndicatorScenario, ChargingBatteryShowsAmberUntilTheWatcherSeesFull) {
   const int w = watcher[0];
   const std::vector<syscall_event> clones = run_.trace.select(
       [&](const syscall_event& e) {
-        return e.kind == call_kind::thread_clone && e.us >= start_;
+        return e.kind == call_kind::thread_clone && e.us >= start_ && helpers_.count(e.tid) == 0;
       });
   ASSERT_EQ(clones.size(), 1u);
   EXPECT_LT(logged_us(driver(), watcher_start), clones[0].us) << "logged before the start";

@@ -10,6 +10,8 @@
 #include <regex>
 #include <sstream>
 
+#include "emulation.h"
+
 #ifndef SCENARIO_DRIVER
 #error "SCENARIO_DRIVER must name the driver program"
 #endif
@@ -87,9 +89,15 @@ scenario_run run_scenario(const std::string& name, std::string& why) {
     setenv("ASAN_OPTIONS", asan_options.c_str(), 1);
     // -xx: every string byte as \xNN, so nothing in a path or a write can
     // be mistaken for the trace's own punctuation.
-    execlp("strace", "strace", "-f", "-ttt", "-xx", "-s", "4096", "-e",
-           "trace=openat,write,read,close,clone,clone3,nanosleep,clock_nanosleep", "-o",
-           trace_path.c_str(), SCENARIO_DRIVER, name.c_str(), static_cast<char*>(nullptr));
+    std::vector<std::string> args = {
+        "strace", "-f", "-ttt", "-xx", "-s", "4096", "-e",
+        "trace=openat,write,read,close,clone,clone3,nanosleep,clock_nanosleep", "-o", trace_path};
+    for (const std::string& word : emulation::command(SCENARIO_DRIVER)) args.push_back(word);
+    args.push_back(name);
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    execvp(argv[0], argv.data());
     _exit(127);
   }
   int status = 0;

@@ -222,7 +222,7 @@ void Stress::run(bool inject_faults) {
   // A sanitizer runtime may start a helper thread of its own along with the
   // first thread the process creates; a throwaway thread brings it up now,
   // so that it is part of the baseline.
-  std::thread([] {}).join();
+  testsupport::run_on_own_thread([] {});
   const int fd_baseline = quality::open_descriptors();
   const int thread_baseline = testsupport::live_threads();
   const tally counts = hammer(inject_faults, seed, seconds);

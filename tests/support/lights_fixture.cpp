@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <dlfcn.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -10,6 +11,7 @@
 #include <memory>
 #include <thread>
 
+#include "emulation.h"
 #include "module_loader.h"
 #include "sanitizer_threads.h"
 #include "skip_policy.h"
@@ -37,7 +39,20 @@ int live_threads() {
     if (entry->d_name[0] != '.') ++n;
   }
   closedir(dir);
-  return n;
+  return n - emulation::own_threads;
+}
+
+void run_on_own_thread(const std::function<void()>& work) {
+  pid_t tid = 0;
+  std::thread([&] {
+    tid = gettid();
+    work();
+  }).join();
+  const std::string entry = "/proc/self/task/" + std::to_string(tid);
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (access(entry.c_str(), F_OK) == 0 && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 }
 
 bool wait_for_threads(int n, std::chrono::milliseconds timeout) {

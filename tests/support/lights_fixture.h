@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -22,8 +23,13 @@ namespace testsupport {
 // cannot be built here.
 sandbox::bench* process_bench(std::string* why);
 
-// Threads of this process now (/proc/self/task).
+// Threads of this program now (/proc/self/task, less an emulator's own).
 int live_threads();
+// Runs `work` on a thread of its own, joins it and returns once the thread
+// has also left /proc/self/task: a join returns as soon as the thread's tid
+// word is cleared, a moment before that (under emulation, only after the
+// emulator's own clean-up of the thread).
+void run_on_own_thread(const std::function<void()>& work);
 // Waits until the process has at most `n` threads.
 bool wait_for_threads(int n, std::chrono::milliseconds timeout);
 

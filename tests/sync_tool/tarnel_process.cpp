@@ -12,6 +12,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "emulation.h"
+
 namespace {
 
 std::string read_file(const std::string& path) {
@@ -44,7 +46,7 @@ TarnelProcess::TarnelProcess(bool under_strace, const std::vector<std::string>& 
   if (under_strace) {
     argv = {"strace", "-f", "-ttt", "-T", "-s", "128", "-e", "trace=sync,write", "-o", dir_ + "/strace"};
   }
-  argv.push_back(TARNEL_PATH);
+  for (auto& word : emulation::command(TARNEL_PATH)) argv.push_back(word);
   argv.insert(argv.end(), args.begin(), args.end());
   std::vector<char*> cargv;
   for (auto& a : argv) cargv.push_back(a.data());
@@ -70,7 +72,7 @@ TarnelProcess::TarnelProcess(bool under_strace, const std::vector<std::string>& 
     // build refuses a preload ahead of its runtime unless told the order is
     // fine; the guard intercepts nothing of the sanitizer's. The leak check
     // at exit cannot work under ptrace.
-    setenv("LD_PRELOAD", LOG_REENTRY_GUARD ":" HANDLER_RUN_COUNTER, 1);
+    emulation::set_program_env("LD_PRELOAD", LOG_REENTRY_GUARD ":" HANDLER_RUN_COUNTER);
     setenv("TARNEL_INSTALL_RECORD", (dir_ + "/installs").c_str(), 1);
     const char* asan = getenv("ASAN_OPTIONS");
     const std::string asan_options = std::string(asan ? asan : "") + ":verify_asan_link_order=0" +

@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "emulation.h"
 #include "skip_policy.h"
 #include "trace_reading.h"
 
@@ -64,10 +65,12 @@ class LightsimRun : public ::testing::Test {
     const pid_t pid = fork();
     if (pid == 0) {
       if (!std::freopen(out_path.c_str(), "w", stdout) || !std::freopen(err_path.c_str(), "w", stderr)) _exit(127);
-      std::vector<char*> argv{const_cast<char*>(LIGHTSIM_EXE)};
-      for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+      std::vector<std::string> words = emulation::command(LIGHTSIM_EXE);
+      words.insert(words.end(), args.begin(), args.end());
+      std::vector<char*> argv;
+      for (auto& a : words) argv.push_back(a.data());
       argv.push_back(nullptr);
-      execv(LIGHTSIM_EXE, argv.data());
+      execvp(argv[0], argv.data());
       _exit(127);
     }
     return pid;
