@@ -21,6 +21,7 @@
 # bound) once took it to 36.2 s.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/ensure_packages.sh
 
 triplet=arm-linux-gnueabihf
 build=build/armhf
@@ -52,32 +53,10 @@ target_packages=(
   libgtest-dev:armhf
   libfuse3-dev:armhf                # the sysfs bench
   libc6:armhf libstdc++6:armhf
+  libfaketime:armhf                 # the simulator's fast-forward
 )
 
-installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"; }
-
-missing=()
-for p in "${host_packages[@]}" "${target_packages[@]}"; do
-  installed "$p" || missing+=("$p")
-done
-add_arch=0
-dpkg --print-foreign-architectures | grep -qx armhf || add_arch=1
-
-if [ ${#missing[@]} -eq 0 ] && [ $add_arch -eq 0 ]; then
-  say "all ${#host_packages[@]} host and ${#target_packages[@]} target packages present"
-else
-  [ "$(id -u)" -eq 0 ] || fail "not root; install: ${missing[*]}"
-  export DEBIAN_FRONTEND=noninteractive
-  apt_opts=(-o DPkg::Lock::Timeout=600 -y -qq --no-install-recommends)
-  if [ $add_arch -eq 1 ]; then
-    say "adding the armhf architecture to dpkg"
-    dpkg --add-architecture armhf
-  fi
-  say "installing ${missing[*]}"
-  apt-get -o DPkg::Lock::Timeout=600 update -qq
-  # --no-remove: an armhf library must never displace a host package.
-  apt-get install "${apt_opts[@]}" --no-remove "${missing[@]}" >/dev/null
-fi
+ensure_packages "${host_packages[@]}" "${target_packages[@]}" || fail "the packages above are missing"
 phase_done "installs"
 
 # --- Configure and build ----------------------------------------------------
@@ -145,49 +124,11 @@ if [ -f build/default/CTestTestfile.cmake ]; then
 else
   say "no host build to compare with (build/default); $(wc -l <<<"$arm_tests") tests"
 fi
-junit=$PWD/$build/handset-tests.xml
-rm -f "$junit"
-ctest_status=0
-ctest --preset armhf --output-junit "$junit" || ctest_status=$?
-
-# Tests that did not run, with the reason each gave: "name<TAB>reason".
-not_run=$(awk '
-  function unescape(t) {
-    gsub(/&lt;/, "<", t); gsub(/&gt;/, ">", t); gsub(/&quot;/, "\"", t); gsub(/&amp;/, "\\&", t)
-    return t
-  }
-  /<testcase / {
-    match($0, /name="[^"]*"/); name = unescape(substr($0, RSTART + 6, RLENGTH - 7))
-    skipped = $0 ~ /status="(notrun|disabled)"/; reason = ""; why = ""; in_reason = 0
-    next
-  }
-  skipped && /<skipped message="/ {
-    match($0, /message="[^"]*"/); why = substr($0, RSTART + 9, RLENGTH - 10)
-  }
-  skipped && /: Skipped$/ { in_reason = 1; next }
-  skipped && in_reason && /^\[  SKIPPED \]/ { in_reason = 0 }
-  skipped && in_reason { reason = reason (reason == "" ? "" : " ") unescape($0) }
-  /<\/testcase>/ && skipped { print name "\t" (reason != "" ? reason : unescape(why)); skipped = 0 }
-' "$junit")
-skips=0
-unlisted=0
-while IFS=$'\t' read -r name reason; do
-  [ -n "$name" ] || continue
-  skips=$((skips + 1))
-  if grep -qF -- "- \`$name\`" README.md; then
-    say "skipped under emulation: $name: $reason"
-  else
-    unlisted=$((unlisted + 1))
-    say "skipped, not listed in README.md: $name: $reason"
-  fi
-done <<<"$not_run"
-passed=$(grep -c '<testcase .*status="run"' "$junit" || true)
-failed=$(grep -c '<testcase .*status="fail"' "$junit" || true)
-say "armhf suite: $(wc -l <<<"$arm_tests") tests, $passed passed, $failed failed, $skips skipped" \
-  "($((skips - unlisted)) listed as unable to run under emulation)"
-[ "$ctest_status" -eq 0 ] || fail "ctest --preset armhf failed (exit $ctest_status)"
-[ "$unlisted" -eq 0 ] ||
-  fail "$unlisted tests skipped without being listed in README.md as unable to run under emulation"
+# The tests README.md lists as unable to run under emulation, by name.
+listed=$PWD/$build/listed-skips.txt
+sed -n '/^## The handset build/,/^## /s/^- `\([^`]*\)`:.*/\1/p' README.md >"$listed"
+DREVIN_ALLOWED_SKIPS=$listed bash scripts/ctest_strict.sh --preset armhf ||
+  fail "ctest --preset armhf failed, or a test not listed in README.md skipped"
 phase_done "armhf suite"
 
 say "passed in $(($(date +%s) - started)) s"

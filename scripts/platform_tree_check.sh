@@ -14,6 +14,7 @@
 # what it installs); needs root for that. Exits non-zero on any failure.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/ensure_packages.sh
 
 triplet=arm-linux-gnueabihf
 bps=(lights_module/Android.bp sync_tool/Android.bp)
@@ -37,27 +38,7 @@ host_packages=(
 )
 target_packages=(android-liblog-dev:armhf)
 
-installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"; }
-
-missing=()
-for p in "${host_packages[@]}" "${target_packages[@]}"; do
-  installed "$p" || missing+=("$p")
-done
-add_arch=0
-dpkg --print-foreign-architectures | grep -qx armhf || add_arch=1
-if [ ${#missing[@]} -gt 0 ] || [ $add_arch -eq 1 ]; then
-  [ "$(id -u)" -eq 0 ] || fail "not root, so cannot install ${missing[*]:-the armhf architecture}."
-  export DEBIAN_FRONTEND=noninteractive
-  if [ $add_arch -eq 1 ]; then
-    say "adding the armhf architecture to dpkg"
-    dpkg --add-architecture armhf
-  fi
-  say "installing ${missing[*]}"
-  apt-get -o DPkg::Lock::Timeout=600 update -qq
-  # --no-remove: an armhf library must never displace a host package.
-  apt-get -o DPkg::Lock::Timeout=600 install -y -qq --no-install-recommends --no-remove \
-    "${missing[@]}" >/dev/null
-fi
+ensure_packages "${host_packages[@]}" "${target_packages[@]}" || fail "the packages above are missing."
 
 # --- (a) Formatted as bpfmt formats them --------------------------------------
 # bpfmt -l exits 0 whether or not it lists anything.

@@ -405,6 +405,11 @@ TEST_F(LightsimRun, DefaultRunLeavesSmallOutputsThatAgree) {
 // few milliseconds, so 0.25 s of scenario time (25 ms of real time at x10)
 // covers the x10 run's delays and the x1 run's, which has no such priority.
 TEST_F(LightsimRun, TenTimesFasterWritesWhatRealTimeWrites) {
+  if (emulation::active) {
+    GTEST_SKIP() << "Debian's armhf libfaketime under qemu-arm scales pauses but not clock readings "
+                    "(a 1 s nanosleep takes 0.1 s of real time and reads as 0.1 s), so x10 cannot be "
+                    "compared with x1";
+  }
   const std::string sc = file("ff.lsim",
                               "0.0   set     backlight      0xff808080\n"
                               "0.3   status  Charging\n"

@@ -7,6 +7,10 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <string>
+#include <vector>
+
+#include "emulation.h"
 
 namespace lightsim {
 namespace {
@@ -51,7 +55,8 @@ bool ensure_speed(int speed, char** argv, std::string* why) {
   if (const char* old = getenv("LD_PRELOAD"); old != nullptr && *old != '\0') {
     preload += std::string(":") + old;
   }
-  setenv("LD_PRELOAD", preload.c_str(), 1);
+  // Under emulation the preload is for the emulated lightsim only.
+  emulation::set_program_env("LD_PRELOAD", preload);
   setenv("FAKETIME", rate_of(speed).c_str(), 1);
   setenv(reexec_mark, "1", 1);
   // Settings that would leave a clock unscaled or take the rate from elsewhere.
@@ -60,7 +65,24 @@ bool ensure_speed(int speed, char** argv, std::string* why) {
                         "FAKETIME_START_AFTER_NUMCALLS"}) {
     unsetenv(v);
   }
-  execv("/proc/self/exe", argv);
+  // This very program again; emulated, through the emulator (the kernel
+  // cannot start an ARM program itself), by the path the emulator gives.
+  std::string self = "/proc/self/exe";
+  if (emulation::active) {
+    char path[4096];
+    const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+    if (n <= 0) {
+      *why = std::string("--speed: cannot find lightsim's own path: ") + std::strerror(errno);
+      return false;
+    }
+    self.assign(path, static_cast<size_t>(n));
+  }
+  std::vector<std::string> words = emulation::command(self);
+  for (int i = 1; argv[i] != nullptr; ++i) words.emplace_back(argv[i]);
+  std::vector<char*> args;
+  for (auto& w : words) args.push_back(w.data());
+  args.push_back(nullptr);
+  execvp(args[0], args.data());
   *why = std::string("--speed: re-executing lightsim with libfaketime failed: ") + std::strerror(errno);
   return false;
 }
