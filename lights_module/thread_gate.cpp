@@ -27,7 +27,7 @@ void init_gate(thread_gate& gate) {
   pthread_condattr_init(&attr);
   // Half-second steps must not stretch or shrink with wall-clock changes.
   pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
-  pthread_cond_init(&gate.superseded, &attr);
+  pthread_cond_init(&gate.step, &attr);
   pthread_condattr_destroy(&attr);
 }
 
@@ -103,7 +103,6 @@ void gate_stop(thread_gate& gate) {
   pthread_mutex_lock(&gate.mutex);
   if (++gate.epoch == 0) gate.epoch = 1;
   gate.run->store(0);
-  pthread_cond_broadcast(&gate.superseded);
   pthread_mutex_unlock(&gate.mutex);
 }
 
@@ -159,10 +158,9 @@ bool gate_enter(thread_gate& gate, void* arg) {
       if (arg != nullptr) --gate.settling;
       break;
     }
-    // Wait out the half-second step; only a stop cuts it short.
+    // Wait out the half-second step.
     step_end = monotonic_after(step_end, half_second_ns);
-    while (token == gate.epoch) {
-      if (pthread_cond_timedwait(&gate.superseded, &gate.mutex, &step_end) != 0) break;
+    while (pthread_cond_timedwait(&gate.step, &gate.mutex, &step_end) == 0) {
     }
   }
   pthread_mutex_unlock(&gate.mutex);

@@ -3,13 +3,15 @@
 // At most one thread of a kind runs its loop at a time: a newer one waits, in
 // half-second steps, for the busy guard that the older one holds until it
 // leaves its loop. Every arbitration supersedes all threads started before
-// it; a superseded thread that has not entered its loop leaves at once.
+// it; a superseded thread that has not entered its loop sees so at its next
+// half-second step and leaves.
 //
 // However fast requests come, at most two threads of a kind are alive, one
 // in its loop and one starting or leaving, and no request ever waits for
 // one: a start asked for while a thread of the kind is starting or leaving
-// is queued, and that thread runs it next instead of ending. So a burst of
-// requests reuses one thread rather than creating one each. Threads are
+// is queued, and that thread runs it next instead of ending. A stop wakes no
+// thread, so a burst of requests wakes none per request, and creates one
+// only when no thread of the kind is starting or leaving. Threads are
 // created after lights_lock is released.
 #ifndef DREVIN_LIGHTS_THREAD_GATE_H
 #define DREVIN_LIGHTS_THREAD_GATE_H
@@ -27,7 +29,7 @@ struct thread_gate {
   std::atomic<int32_t>* run;      // the kind's run flag
   std::atomic<int32_t>* busy;     // the kind's busy guard
   pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
-  pthread_cond_t superseded{};    // signalled by every stop; monotonic clock
+  pthread_cond_t step{};          // never signalled: half-second waits; monotonic clock
   uint32_t epoch = 1;             // stops so far (never 0); under mutex
   int settling = 0;               // threads starting or leaving a run; under mutex
   // Starts asked for and not yet run by a thread, oldest first: some that a

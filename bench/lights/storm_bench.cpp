@@ -1,18 +1,26 @@
 // The backlight's set_light latency while battery and notification requests
 // that restart the indicator threads arrive back to back from two other
-// threads, against a baseline measured in the same run: the same backlight
-// calls beside two threads that make the storm's attribute writes and status
-// reads bare, with no module behind them.
+// threads, against baselines measured in the same run:
+//  - bare: the same backlight calls beside two threads that make the storm's
+//    attribute writes and status reads bare, with no module behind them;
+//  - bare, one lock: the same bare writes, each request's writes made under
+//    one mutex that the two storm threads share, as the module's indicator
+//    requests share lights_lock.
+// Each storm is measured with the threads placed freely on the cores, and
+// with the storm on one core and the backlight on another, which leaves out
+// what the storm costs in processor time and keeps what it costs in waiting.
 //
 // Run as root (scripts/bench.sh): the attribute files are put at their real
 // paths in a private mount namespace before anything else happens.
 #include <android/log.h>
 #include <fcntl.h>
 #include <hardware/lights.h>
+#include <sched.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <mutex>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -95,6 +103,44 @@ void bare_notification_step(int i) {
   bare_write(amber, "1\n");
   bare_write(green, "0\n");
 }
+// And under one lock, as the module makes them.
+std::mutex indicator_lock;
+void locked_battery_step(int i) {
+  std::lock_guard<std::mutex> hold(indicator_lock);
+  bare_battery_step(i);
+}
+void locked_notification_step(int i) {
+  std::lock_guard<std::mutex> hold(indicator_lock);
+  bare_notification_step(i);
+}
+
+struct storm_kind {
+  const char* name;
+  void (*battery_step)(int);
+  void (*notification_step)(int);
+};
+const storm_kind storms[] = {
+    {"bare writes", bare_battery_step, bare_notification_step},
+    {"bare writes, one lock", locked_battery_step, locked_notification_step},
+    {"module requests", module_battery_step, module_notification_step},
+};
+constexpr int storm_count = 3;
+
+// Where the threads run: anywhere, or the storm (and every thread it
+// starts, which inherits its mask) on the last core and the backlight on
+// the first.
+enum class placement { shared, split };
+
+void run_on(int cpu) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (cpu < 0) {
+    for (size_t c = 0; c < CPU_SETSIZE; ++c) CPU_SET(c, &set);
+  } else {
+    CPU_SET(static_cast<size_t>(cpu), &set);
+  }
+  sched_setaffinity(0, sizeof set, &set);
+}
 
 struct figures {
   double p50_us = 0;
@@ -118,16 +164,18 @@ quantiles quantiles_of(std::vector<int64_t>& samples) {
   return {at(0.50), at(0.99), at(1.0)};
 }
 
-figures one_round(void (*battery_step)(int), void (*notification_step)(int)) {
+figures one_round(const storm_kind& kind, placement where, int last_cpu) {
+  run_on(where == placement::split ? 0 : -1);
   std::atomic<bool> storming{true};
   std::atomic<long> storm_requests{0};
   std::vector<std::thread> storm;
   std::vector<int64_t> storm_samples[2];
   for (int caller = 0; caller < 2; ++caller) {
-    auto step = caller == 0 ? battery_step : notification_step;
+    auto step = caller == 0 ? kind.battery_step : kind.notification_step;
     auto& mine = storm_samples[caller];
     mine.reserve(1 << 20);
     storm.emplace_back([&, step] {
+      run_on(where == placement::split ? last_cpu : -1);
       for (int i = 0; storming.load(std::memory_order_relaxed); ++i) {
         const auto start = std::chrono::steady_clock::now();
         step(i);
@@ -193,38 +241,40 @@ int main() {
     return 1;
   }
 
-  // Rounds take turns, baseline first, so that a slow spell of the shared
-  // machine does not land on one side only; medians over the rounds.
-  std::vector<double> p50[2], p99[2], max[2];
-  long requests[2] = {0, 0};
-  for (int r = 0; r < rounds; ++r) {
-    for (int side = 0; side < 2; ++side) {
-      const figures f = side == 0 ? one_round(bare_battery_step, bare_notification_step)
-                                  : one_round(module_battery_step, module_notification_step);
-      if (side == 1) {
+  const int cpus = static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN));
+  std::vector<placement> placements{placement::shared};
+  if (cpus >= 2) placements.push_back(placement::split);
+
+  // Rounds take turns over the storms, so that a slow spell of the shared
+  // machine does not land on one of them only; medians over the rounds.
+  std::printf("backlight set_light latency beside a storm of indicator requests from two threads\n");
+  std::printf("(%d calls every %lld us per round, median of %d rounds; goal: p99 and max within 2x of bare)\n",
+              backlight_calls, static_cast<long long>(backlight_gap.count()), rounds);
+  for (placement where : placements) {
+    std::vector<double> p50[storm_count], p99[storm_count], max[storm_count];
+    long requests[storm_count] = {};
+    for (int r = 0; r < rounds; ++r) {
+      for (int k = 0; k < storm_count; ++k) {
+        const figures f = one_round(storms[k], where, cpus - 1);
         // Both lights dark between rounds: every thread stops.
         set(lights.battery, 0);
         set(lights.notifications, 0);
+        p50[k].push_back(f.p50_us);
+        p99[k].push_back(f.p99_us);
+        max[k].push_back(f.max_us);
+        requests[k] += f.storm_requests;
       }
-      p50[side].push_back(f.p50_us);
-      p99[side].push_back(f.p99_us);
-      max[side].push_back(f.max_us);
-      requests[side] += f.storm_requests;
-      std::printf("round %d %-6s backlight p50 %7.2f p99 %8.2f max %9.1f us; storm %ld requests, p99 %8.2f max %9.1f us\n",
-                  r + 1, side == 0 ? "bare" : "module", f.p50_us, f.p99_us, f.max_us, f.storm_requests,
-                  f.storm_p99_us, f.storm_max_us);
+    }
+    std::printf("\n%s\n", where == placement::shared ? "threads on any core"
+                                                      : "storm on one core, backlight on another");
+    std::printf("%-24s %9s %9s %9s %8s %8s %16s\n", "storm", "p50 us", "p99 us", "max us", "p99 x", "max x",
+                "storm req/round");
+    for (int k = 0; k < storm_count; ++k) {
+      std::printf("%-24s %9.2f %9.2f %9.1f %8.2f %8.2f %16ld\n", storms[k].name, median(p50[k]), median(p99[k]),
+                  median(max[k]), median(p99[k]) / median(p99[0]), median(max[k]) / median(max[0]),
+                  requests[k] / rounds);
     }
   }
-  std::printf("\nbacklight set_light latency beside a storm of indicator requests from two threads\n");
-  std::printf("(%d calls every %lld us per round, median of %d rounds; goal: p99 and max within 2x of the baseline)\n",
-              backlight_calls, static_cast<long long>(backlight_gap.count()), rounds);
-  std::printf("%-34s %10s %10s %10s %16s\n", "storm", "p50 us", "p99 us", "max us", "storm req/round");
-  std::printf("%-34s %10.2f %10.2f %10.1f %16ld\n", "bare writes (baseline)", median(p50[0]), median(p99[0]),
-              median(max[0]), requests[0] / rounds);
-  std::printf("%-34s %10.2f %10.2f %10.1f %16ld\n", "module requests restarting threads", median(p50[1]),
-              median(p99[1]), median(max[1]), requests[1] / rounds);
-  std::printf("%-34s %10.2f %10.2f %10.2f\n", "ratio", median(p50[1]) / median(p50[0]),
-              median(p99[1]) / median(p99[0]), median(max[1]) / median(max[0]));
-  std::printf("watcher starts: %ld\n", watcher_starts.load());
+  std::printf("\nwatcher starts: %ld\n", watcher_starts.load());
   return 0;
 }
