@@ -96,6 +96,7 @@ TEST(TarnelFullRun, SyncsThirtyFiveSecondsAndLogsEveryHandledSignal) {
   for (auto [sig, n] : expected) EXPECT_EQ(traced.deliveries.at(sig), n) << sig;
   RecordProperty("wall_seconds", std::to_string(wall));
   RecordProperty("sync_calls", std::to_string(traced.sync_calls));
-  std::printf("wall %.2f s, %ld sync calls (strace), %ld sync lines\n", wall, traced.sync_calls,
+  std::printf("wall %.2f s, loop %.3f s (last sync %.3f s), %ld sync calls (strace), %ld sync lines\n",
+              wall, traced.exited_s - traced.entering_s, traced.last_sync_duration_s, traced.sync_calls,
               sync_lines);
 }
