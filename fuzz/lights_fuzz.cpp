@@ -40,9 +40,9 @@
 namespace {
 
 constexpr size_t max_open = 8;
-// gate_spawn keeps four threads per kind and waits at most 1 s beyond that;
-// anything near this bound means threads pile up.
-constexpr int max_module_threads = 16;
+// At most two threads of each kind are alive, and a thread past its last run
+// is gone a moment later; anything near this bound means threads pile up.
+constexpr int max_module_threads = 8;
 // Every attribute write opens and closes its file, and only module threads
 // or callers hold one at a time: descriptors beyond this slack are leaked.
 constexpr int fd_slack = max_module_threads + 4;
