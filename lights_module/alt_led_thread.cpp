@@ -56,8 +56,8 @@ void alternate(void* arg) {
 }  // namespace
 
 extern "C" void* alt_led_handle(void* arg) {
+  gate_thread_begin(alt_led_gate, arg);
   do {
-    gate_thread_begin(alt_led_gate, arg);
     alternate(arg);
   } while ((arg = gate_next_run(alt_led_gate, arg)) != nullptr);
   return nullptr;

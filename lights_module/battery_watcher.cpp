@@ -68,8 +68,8 @@ extern "C" int start_battery_thread(void) {
 }
 
 extern "C" void* battery_level_check(void* arg) {
+  gate_thread_begin(battery_gate, arg);
   do {
-    gate_thread_begin(battery_gate, arg);
     const bool entered = gate_enter(battery_gate, arg);
     if (entered) {
       // The first check comes at once; then one every five seconds.

@@ -30,10 +30,10 @@ struct stored_light_state {
   bool lit() const { return (color.load() & 0x00FFFFFFu) != 0; }
 };
 
-// A thread handle that may be empty. Only touched under lights_lock.
+// Whether a thread of a kind is recorded as started: the arbitration clears
+// it before its only start. Only touched under lights_lock.
 struct thread_record {
   bool recorded = false;
-  pthread_t thread{};
 
   void clear() { recorded = false; }
 };

@@ -55,7 +55,8 @@ void gate_request(thread_gate& gate, thread_record& record);
 // of a failed creation.
 int gate_start_queued(thread_gate& gate);
 
-// First thing a thread body does on every run: names a started thread.
+// First thing a thread body does: names a started thread, once for all
+// the runs it makes.
 void gate_thread_begin(thread_gate& gate, void* arg);
 
 // Waits for the busy guard in half-second steps. Returns true with the guard
