@@ -2,12 +2,13 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
+
+#include "private_mounts.h"
 
 namespace sandbox {
 
@@ -46,11 +47,7 @@ bool write_plain_file(const char* path, const char* text) {
 }
 
 bool mount_plain_sysfs(const char* led_text, const char* status_text, std::string* why) {
-  if (unshare(CLONE_NEWNS) != 0) return fail(why, "unshare(CLONE_NEWNS) (needs root, one thread)");
-  // Private, so that nothing mounted here propagates to the machine.
-  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-    return fail(why, "making the mounts private");
-  }
+  if (!enter_private_mounts(why)) return false;
   if (mount("plain_sysfs", "/sys/class", "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC, "mode=0755") != 0) {
     return fail(why, "mounting a tmpfs over /sys/class");
   }

@@ -16,8 +16,9 @@ extern const char* const plain_sysfs_status;
 // Moves the process into a private mount namespace, mounts a tmpfs over
 // /sys/class and creates the LED attributes holding `led_text` and the
 // battery status holding `status_text`. Nothing outside the process sees
-// them. Needs root and a single-threaded process; returns false with one
-// sentence in `why` otherwise.
+// them. Needs a single-threaded process, and either root or an ordinary
+// user whom the kernel allows a user namespace (private_mounts.h); returns
+// false with one sentence in `why` otherwise.
 bool mount_plain_sysfs(const char* led_text, const char* status_text, std::string* why);
 
 // Replaces the whole content of a file; false if it cannot be written.

@@ -3,7 +3,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
-#include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/mount.h>
@@ -22,6 +21,7 @@
 
 #include "bench_shared.h"
 #include "emulation.h"
+#include "private_mounts.h"
 
 namespace sandbox {
 namespace {
@@ -63,6 +63,20 @@ int thread_count() {
     if (e->d_name[0] != '.') ++n;
   closedir(d);
   return n - emulation::own_threads;
+}
+
+// Why /dev/fuse cannot be opened, and what would let the bench open it.
+std::string fuse_refusal() {
+  if (errno == ENOENT) {
+    return "this machine has no /dev/fuse, through which the bench serves the attribute files: "
+           "load the fuse module (modprobe fuse) and install Debian's fuse3";
+  }
+  if (geteuid() != 0 && errno == EACCES) {
+    return "/dev/fuse is not open to this user, and the bench serves the attribute files "
+           "through it: run as root, or make /dev/fuse readable and writable by everyone "
+           "(chmod 0666 /dev/fuse, as Debian's fuse3 ships it)";
+  }
+  return errno_text("/dev/fuse is not usable");
 }
 
 void put_value(detail::value_buf* v, std::string_view text) {
@@ -174,8 +188,6 @@ struct bench::impl {
 
   // Everything after the namespace is ours; empty string on success.
   std::string build(size_t capacity) {
-    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-      return errno_text("making the mounts private failed");
     if (mount("sysfs_bench", class_dir, "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC, "mode=0755") != 0)
       return errno_text("mounting a tmpfs over /sys/class failed");
     class_mounted = true;
@@ -283,9 +295,11 @@ std::unique_ptr<bench> bench::start(std::string* why, size_t journal_capacity) {
   if (threads != 1)
     return fail("the bench must be started while the process has one thread, it has " +
                 std::to_string(threads));
-  if (access("/dev/fuse", R_OK | W_OK) != 0) return fail(errno_text("/dev/fuse is not usable"));
-  if (unshare(CLONE_NEWNS) != 0)
-    return fail(errno_text("unshare(CLONE_NEWNS) was refused (the bench needs root)"));
+  if (access("/dev/fuse", R_OK | W_OK) != 0) return fail(fuse_refusal());
+  if (!enter_private_mounts(&reason)) {
+    running.store(false);
+    return nullptr;
+  }
 
   auto p = std::make_unique<impl>();
   std::string err = p->build(journal_capacity);

@@ -9,6 +9,10 @@
 // Attributes can be made missing, made to fail their open or write with a
 // chosen errno, or to accept fewer bytes than written; the battery status text
 // can be changed at any moment.
+//
+// Root gets the mount namespace directly; any other user gets it through a
+// user namespace of its own (private_mounts.h), given a /dev/fuse it may open.
+// The journal is the same either way.
 #ifndef DREVIN_SANDBOX_SYSFS_BENCH_H
 #define DREVIN_SANDBOX_SYSFS_BENCH_H
 
@@ -77,8 +81,10 @@ struct fault {
 class bench {
  public:
   // Builds the bench for this process. Must be called while the process has a
-  // single thread (a mount namespace is per thread until threads are created).
-  // On failure returns null and sets `why` to one clear sentence.
+  // single thread (a mount namespace is per thread until threads are created,
+  // and the kernel makes a user namespace only for a single thread).
+  // On failure returns null and sets `why` to one clear sentence: what is
+  // missing and how to get it.
   static std::unique_ptr<bench> start(std::string* why);
   // The same with a journal of `journal_capacity` events (at least 1) instead
   // of 1<<20; lets tests reach the full-journal case.

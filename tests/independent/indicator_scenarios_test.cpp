@@ -8,7 +8,6 @@
 #include <set>
 
 #include "scenario_run.h"
-#include "skip_policy.h"
 
 namespace {
 
@@ -65,11 +64,6 @@ struct pass {
 
 class IndicatorScenario : public ::testing::Test {
  protected:
-  // Here, not in play(): a skip or failure in SetUp ends the test once.
-  void SetUp() override {
-    if (geteuid() != 0) DREVIN_SKIP_OR_FAIL("needs root for its mount namespace");
-  }
-
   void play(const char* scenario) {
     std::string why;
     run_ = independent::run_scenario(scenario, why);

@@ -10,7 +10,6 @@
 // changed by a short-lived child process (a rename over the file), so that its
 // writes are never mistaken for the module's.
 #include <fcntl.h>
-#include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -28,6 +27,7 @@
 #include <hardware/lights.h>
 
 #include "module_loader.h"
+#include "private_mounts.h"
 #include "sanitizer_threads.h"
 
 namespace {
@@ -63,8 +63,11 @@ void write_file(const char* path, const std::string& text) {
 // A private mount namespace with a tmpfs over /sys/class: the module's paths
 // are unchanged, the files behind them are ours.
 void build_fake_sysfs(const std::string& status) {
-  if (unshare(CLONE_NEWNS) != 0) die("unshare(CLONE_NEWNS)");
-  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) die("private /");
+  std::string why;
+  if (!sandbox::enter_private_mounts(&why)) {
+    std::fprintf(stderr, "driver: %s\n", why.c_str());
+    std::exit(2);
+  }
   if (mount("independent", "/sys/class", "tmpfs", 0, "mode=0755") != 0) die("tmpfs /sys/class");
   for (const char* dir : {"/sys/class/leds", "/sys/class/power_supply",
                           "/sys/class/power_supply/battery"}) {

@@ -104,7 +104,7 @@ sandbox::bench* kept_bench = nullptr;
 class Stress : public ::testing::Test {
  protected:
   void SetUp() override {
-    bench_ = sandbox::bench_or_skip(journal_capacity);
+    bench_ = sandbox::bench_or_fail(journal_capacity);
     if (!bench_) return;
     testsupport::capture_log();
     ASSERT_NE(testsupport::lights_module(), nullptr);

@@ -87,7 +87,7 @@ TEST(BenchStart, ServesRealPathsInAPrivateNamespace) {
   struct stat host_class {};
   ASSERT_EQ(stat("/sys/class", &host_class), 0);
   const std::string ns_before = std::filesystem::read_symlink("/proc/self/ns/mnt");
-  SANDBOX_BENCH_OR_SKIP(bench);
+  SANDBOX_BENCH_OR_FAIL(bench);
 
   EXPECT_EQ(list("/sys/class"), (std::set<std::string>{"leds", "power_supply"}));
   EXPECT_EQ(list("/sys/class/leds"),
@@ -121,7 +121,7 @@ TEST(BenchStart, ServesRealPathsInAPrivateNamespace) {
 TEST(BenchStart, SecondStartRefusedAndTeardownUndoesEverything) {
   struct stat host_class {};
   ASSERT_EQ(stat("/sys/class", &host_class), 0);
-  SANDBOX_BENCH_OR_SKIP(bench);
+  SANDBOX_BENCH_OR_FAIL(bench);
   std::string why;
   EXPECT_EQ(sandbox::bench::start(&why), nullptr);
   EXPECT_NE(why.find("already"), std::string::npos) << why;
@@ -154,7 +154,7 @@ TEST(BenchStart, RefusesWhileOtherThreadsExist) {
 }
 
 TEST(BenchJournal, OneEventPerWriteWithExactBytesTimeAndThread) {
-  SANDBOX_BENCH_OR_SKIP(bench);
+  SANDBOX_BENCH_OR_FAIL(bench);
   const size_t mark = bench->size();
   const int64_t t0 = mono_now();
   auto writer = [](std::vector<std::string> parts, pid_t* tid) {
@@ -196,7 +196,7 @@ TEST(BenchJournal, OneEventPerWriteWithExactBytesTimeAndThread) {
 }
 
 TEST(BenchJournal, OpenFilesFallsToZeroAfterClose) {
-  SANDBOX_BENCH_OR_SKIP(bench);
+  SANDBOX_BENCH_OR_FAIL(bench);
   const int a = open_or_errno(attr::green_blink, O_WRONLY);
   const int b = open_or_errno(attr::green_blink, O_RDONLY);
   const int c = open_or_errno(attr::battery_status, O_RDONLY);
@@ -211,7 +211,7 @@ TEST(BenchJournal, OpenFilesFallsToZeroAfterClose) {
 }
 
 TEST(BenchJournal, FullJournalCountsDropsButStillServes) {
-  auto bench = sandbox::bench_or_skip(3);
+  auto bench = sandbox::bench_or_fail(3);
   if (!bench) return;
   const int fd = open_or_errno(attr::lcd_brightness, O_WRONLY);
   ASSERT_GE(fd, 0);
@@ -226,7 +226,7 @@ TEST(BenchJournal, FullJournalCountsDropsButStillServes) {
 }
 
 TEST(BenchFaults, EachFaultReachesTheSystemCall) {
-  SANDBOX_BENCH_OR_SKIP(bench);
+  SANDBOX_BENCH_OR_FAIL(bench);
   // Made missing while the kernel still holds the name (here: an open file),
   // as when a module that already wrote the file opens it again.
   const int held = open_or_errno(attr::green_brightness, O_WRONLY);
@@ -293,7 +293,7 @@ TEST(BenchFaults, EachFaultReachesTheSystemCall) {
 }
 
 TEST(BenchStatus, ReadsFollowSetStatusAndHonourOffset) {
-  SANDBOX_BENCH_OR_SKIP(bench);
+  SANDBOX_BENCH_OR_FAIL(bench);
   EXPECT_EQ(bench->value(attr::battery_status), "Discharging\n");
   EXPECT_EQ(open_or_errno(attr::battery_status, O_WRONLY), -EACCES);
   const int fd = open_or_errno(attr::battery_status, O_RDONLY);

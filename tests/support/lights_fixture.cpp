@@ -14,7 +14,6 @@
 #include "emulation.h"
 #include "module_loader.h"
 #include "sanitizer_threads.h"
-#include "skip_policy.h"
 
 namespace testsupport {
 
@@ -86,7 +85,8 @@ std::vector<write_pair> as_pairs(const std::vector<sandbox::event>& writes) {
 void lights_test::SetUp() {
   std::string why;
   bench_ = process_bench(&why);
-  if (bench_ == nullptr) DREVIN_SKIP_OR_FAIL("sysfs bench unavailable: " << why);
+  // Never a skip: a test that could not watch the module has not passed.
+  if (bench_ == nullptr) FAIL() << "the sysfs bench could not be started: " << why;
   capture_log();
   ASSERT_NE(lights_module(), nullptr);
 }

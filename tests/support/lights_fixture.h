@@ -44,7 +44,7 @@ using write_pair = std::pair<std::string, std::string>;
 std::vector<write_pair> as_pairs(const std::vector<sandbox::event>& writes);
 
 // Every lights test gets a fresh process (one test per process), a bench and
-// the captured log. Without a bench the test is skipped, or fails under CI.
+// the captured log. Without a bench the test fails with the bench's sentence.
 class lights_test : public ::testing::Test {
  protected:
   void SetUp() override;

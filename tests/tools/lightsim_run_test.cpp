@@ -24,7 +24,6 @@
 #include <vector>
 
 #include "emulation.h"
-#include "skip_policy.h"
 #include "trace_reading.h"
 
 namespace {
@@ -87,10 +86,11 @@ class LightsimRun : public ::testing::Test {
 
   outcome run(const std::vector<std::string>& args) { return finish(start(args)); }
 
-  // Exit 3 means no bench here: skip, except under CI where it must work.
+  // Exit 3 means no bench here: a failure with lightsim's sentence, which
+  // says what is missing.
   static bool no_bench(const outcome& o) {
     if (o.exit_code != 3) return false;
-    if (testsupport::on_ci()) ADD_FAILURE() << o.err;
+    ADD_FAILURE() << o.err;
     return true;
   }
 
@@ -167,7 +167,7 @@ TEST_F(LightsimRun, ShortScenarioLeavesJournalAndPictureAsTheModuleWrites) {
                               "0.6  set battery        0xff00ff00\n"
                               "1.5  end\n");
   const outcome o = run({"--plain", "--out", dir_ + "/out", sc});
-  if (no_bench(o)) GTEST_SKIP() << o.err;
+  if (no_bench(o)) return;
   ASSERT_EQ(o.exit_code, 0) << o.err << o.out;
   EXPECT_EQ(o.err, "");
   // The log capture reached the view: steady green while charging starts the watcher.
@@ -247,7 +247,7 @@ TEST_F(LightsimRun, InterruptStopsThePlayAndKeepsWhatWasRecorded) {
     if (waitpid(pid, &status, WNOHANG) == pid) {
       const outcome early{WIFEXITED(status) ? WEXITSTATUS(status) : -1, slurp(dir_ + "/stdout"),
                           slurp(dir_ + "/stderr")};
-      if (no_bench(early)) GTEST_SKIP() << early.err;
+      if (no_bench(early)) return;
       FAIL() << "ended early: " << early.exit_code << " " << early.err;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -386,7 +386,7 @@ void check_trace_and_logcat(const std::string& dir, const std::string& out, pid_
 TEST_F(LightsimRun, DefaultRunLeavesSmallOutputsThatAgree) {
   const pid_t pid = start({"--plain", "--out", dir_ + "/out"});
   const outcome o = finish(pid);
-  if (no_bench(o)) GTEST_SKIP() << o.err;
+  if (no_bench(o)) return;
   ASSERT_EQ(o.exit_code, 0) << o.err << o.out;
   off_t total = 0;
   for (const char* name : {"timeline.svg", "timeline.png", "journal.csv", "trace.json", "logcat.txt"}) {
@@ -427,7 +427,7 @@ TEST_F(LightsimRun, TenTimesFasterWritesWhatRealTimeWrites) {
     const pid_t pid = start({"--plain", "--speed", std::to_string(speed), "--out", out, sc});
     const outcome o = finish(pid);
     const double wall_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
-    if (no_bench(o)) GTEST_SKIP() << o.err;
+    if (no_bench(o)) return;
     ASSERT_EQ(o.exit_code, 0) << o.err << o.out;
     check_trace_and_logcat(out, o.out, pid);
     runs[speed == 10] = read_journal(slurp(out + "/journal.csv"));

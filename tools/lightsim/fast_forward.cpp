@@ -91,7 +91,8 @@ bool raise_scheduling(std::string* why) {
   sched_param p{};
   p.sched_priority = sched_get_priority_min(SCHED_RR);
   if (sched_setscheduler(0, SCHED_RR, &p) == 0) return true;
-  *why = std::strerror(errno);
+  *why = errno == EPERM ? "real-time needs root or ulimit -r"
+                        : std::strerror(errno);
   return false;
 }
 

@@ -64,16 +64,6 @@ bool write_file(const std::string& path, const std::string& text, std::string* w
   return static_cast<bool>(out);
 }
 
-std::string bench_sentence(const std::string& why) {
-  if (geteuid() != 0) {
-    return "run lightsim as root (for example with sudo): it serves the LED files at their real "
-           "paths from a private mount namespace through /dev/fuse (" + why + ")";
-  }
-  return "the sysfs bench could not be set up (" + why +
-         "); it needs root with mount rights (CAP_SYS_ADMIN) and a usable /dev/fuse "
-         "(Debian package fuse3)";
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -124,7 +114,8 @@ int main(int argc, char** argv) {
   }
   // Never destroyed: the module's detached threads may still write at exit.
   sandbox::bench* bench = sandbox::bench::start(&why).release();
-  if (bench == nullptr) return fail(exit_no_bench, bench_sentence(why));
+  // The bench's sentence says what is missing here and how to get it.
+  if (bench == nullptr) return fail(exit_no_bench, why);
 
   const std::string svg_path = in_dir(opts.out_dir, opts.svg, "timeline.svg");
   const std::string png_path = in_dir(opts.out_dir, opts.png, "timeline.png");

@@ -15,7 +15,8 @@ the way the platform's light service does, inside the sysfs bench: the LED
 attribute files are served at their real paths in a private mount namespace.
 Shows the LEDs live, then prints a summary and writes the files below. Without
 SCENARIO the built-in scenario (about 25 s) plays. Runs in real time unless
---speed says otherwise; needs root and /dev/fuse for the bench.
+--speed says otherwise. Runs as root, or as any user where the kernel allows
+unprivileged user namespaces and /dev/fuse is open to everyone.
 
 Options:
   -o, --out DIR      folder for the files not named below (default out/lightsim):
@@ -48,8 +49,9 @@ Scenario format: docs/scenario-format.md; for example
 
 Exit status: 0 played to the end; 1 the run failed (module not loadable,
 output not writable, no libfaketime for --speed); 2 bad scenario or command
-line (nothing was played); 3 the bench could not be set up (not root, no
-/dev/fuse); 130 interrupted.
+line (nothing was played); 3 the bench could not be set up (no /dev/fuse
+open to this user, or no user namespace for a user other than root); 130
+interrupted.
 )";
 }
 

@@ -95,9 +95,15 @@ std::string run_summary(const scenario& sc, const run_record& rec) {
   char lag[64];
   std::snprintf(lag, sizeof lag, "steps at most %.3f s behind their times",
                 static_cast<double>(latest_step_lag_ns(rec)) / 1e9);
-  const std::string how = rec.speed > 1 ? "libfaketime" + (rec.scheduling.empty() ? "" : ", " + rec.scheduling)
-                                        : "real time";
-  out += wrapped("speed", {"x" + std::to_string(rec.speed) + " (" + how + ")", lag});
+  // "x10 (libfaketime, how it was scheduled)", in pieces the lines may break between.
+  const std::string x = "x" + std::to_string(rec.speed);
+  if (rec.speed <= 1) {
+    out += wrapped("speed", {x + " (real time)", lag});
+  } else if (rec.scheduling.empty()) {
+    out += wrapped("speed", {x + " (libfaketime)", lag});
+  } else {
+    out += wrapped("speed", {x + " (libfaketime", rec.scheduling + ")", lag});
+  }
   out += "  writes      " + std::to_string(accepted) + " accepted, " + std::to_string(refused) +
          " refused\n";
   std::vector<std::string> items;
