@@ -87,6 +87,10 @@ TEST(BenchStart, ServesRealPathsInAPrivateNamespace) {
   struct stat host_class {};
   ASSERT_EQ(stat("/sys/class", &host_class), 0);
   const std::string ns_before = std::filesystem::read_symlink("/proc/self/ns/mnt");
+  // The namespace we leave, as seen through a folder opened in it. (Without
+  // root the bench's user namespace bars the parent's /proc/PID/root.)
+  const int outside_root = open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(outside_root, 0);
   SANDBOX_BENCH_OR_FAIL(bench);
 
   EXPECT_EQ(list("/sys/class"), (std::set<std::string>{"leds", "power_supply"}));
@@ -112,10 +116,11 @@ TEST(BenchStart, ServesRealPathsInAPrivateNamespace) {
   const std::string parent_mounts = slurp(parent + "/mountinfo");
   ASSERT_FALSE(parent_mounts.empty());
   EXPECT_EQ(parent_mounts.find("sysfs_bench"), std::string::npos);
-  struct stat seen_by_parent {};
-  ASSERT_EQ(stat((parent + "/root/sys/class").c_str(), &seen_by_parent), 0);
-  EXPECT_EQ(seen_by_parent.st_dev, host_class.st_dev);
-  EXPECT_EQ(seen_by_parent.st_ino, host_class.st_ino);
+  struct stat seen_outside {};
+  ASSERT_EQ(fstatat(outside_root, "sys/class", &seen_outside, 0), 0);
+  close(outside_root);
+  EXPECT_EQ(seen_outside.st_dev, host_class.st_dev);
+  EXPECT_EQ(seen_outside.st_ino, host_class.st_ino);
 }
 
 TEST(BenchStart, SecondStartRefusedAndTeardownUndoesEverything) {

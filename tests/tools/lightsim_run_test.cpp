@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -432,7 +433,16 @@ TEST_F(LightsimRun, TenTimesFasterWritesWhatRealTimeWrites) {
     check_trace_and_logcat(out, o.out, pid);
     runs[speed == 10] = read_journal(slurp(out + "/journal.csv"));
     if (speed == 10) {
-      EXPECT_NE(o.out.find("speed       x10 (libfaketime, real-time scheduling)"), std::string::npos) << o.out;
+      // Real-time scheduling for root or a user with a real-time priority
+      // limit; any other user is told in the summary why it had none.
+      rlimit rt{};
+      ASSERT_EQ(getrlimit(RLIMIT_RTPRIO, &rt), 0);
+      EXPECT_NE(o.out.find(geteuid() == 0 || rt.rlim_cur > 0
+                               ? "speed       x10 (libfaketime, real-time scheduling)"
+                               : "speed       x10 (libfaketime,\n              normal scheduling: "
+                                 "real-time needs root or ulimit -r)"),
+                std::string::npos)
+          << o.out;
       EXPECT_GE(wall_s, 1.25);
       EXPECT_LT(wall_s, 12.5 / 2);
     } else {
