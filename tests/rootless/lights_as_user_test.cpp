@@ -16,6 +16,13 @@ namespace {
 
 constexpr size_t side_by_side = 4;
 
+// A test's output within this test's: ctest takes gtest's skip marker
+// anywhere in the output for a skip of this test.
+std::string quoted(std::string text) {
+  for (size_t at; (at = text.find("[  SKIPPED ]")) != std::string::npos;) text.replace(at, 12, "[  skipped ]");
+  return text;
+}
+
 TEST(LightsAsUser, EveryLightsTestPasses) {
   if (emulation::active) {
     GTEST_SKIP() << "an emulated program has the emulator's thread beside its own, and the kernel "
@@ -38,7 +45,7 @@ TEST(LightsAsUser, EveryLightsTestPasses) {
       ++passed;
     } else {
       failed.push_back(name);
-      ADD_FAILURE() << name << " exited " << o.exit_code << "\n" << o.out << o.err;
+      ADD_FAILURE() << name << " exited " << o.exit_code << "\n" << quoted(o.out + o.err);
     }
   };
   for (size_t i = 0; i < names.size(); ++i) {
