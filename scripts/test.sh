@@ -12,10 +12,13 @@
 set -uo pipefail
 cd "$(dirname "$0")/.."
 
-# What every suite needs: root for the private mount namespaces, /dev/fuse
-# for the sysfs bench. Said at once, in one sentence, rather than as skips.
+# What the command needs: root for the package installs and for the handset
+# stage (an emulated test gets the bench only as root), /dev/fuse for the
+# sysfs bench. Said at once, in one sentence, rather than as failures later.
+# The host suites alone run as any user the machine allows (README.md,
+# "Without root").
 if [ "$(id -u)" -ne 0 ]; then
-  echo "scripts/test.sh: needs root (the tests make private mount namespaces and FUSE mounts and the set-up installs packages); run it as root." >&2
+  echo "scripts/test.sh: needs root (it installs packages, and the handset stage's emulated tests can set up the sysfs bench only as root); run it as root, or run the host suites alone with ctest --preset default." >&2
   exit 1
 fi
 [ -c /dev/fuse ] || modprobe fuse 2>/dev/null || true
