@@ -3,7 +3,6 @@
 // is process-wide), four at a time.
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <map>
 #include <string>
 #include <vector>
@@ -32,6 +31,7 @@ TEST(LightsAsUser, EveryLightsTestPasses) {
   const std::vector<std::string> names = rootless::lights_test_names();
   ASSERT_GE(names.size(), 30u) << "the lights suite lists too few tests";
   rootless::workspace ws;
+  ASSERT_FALSE(ws.home().empty()) << "no scratch folder";
   std::map<pid_t, std::string> running;  // pid to run, "lights-<index>"
   std::vector<std::string> failed;
   size_t passed = 0;

@@ -98,6 +98,7 @@ TEST(LightsimAsUser, DefaultScenarioWritesWhatRootWrites) {
   const outcome root = ws.finish(as_root, "root");
   ASSERT_EQ(root.exit_code, 0) << root.err;
   ASSERT_EQ(user.exit_code, 0) << user.err << user.out;
+  EXPECT_EQ(user.err, "");
   EXPECT_NE(user.out.find("every one returned 0"), std::string::npos) << user.out;
   // The whole scenario played, in real time.
   EXPECT_GE(user_wall_s, 25.0);
@@ -149,6 +150,7 @@ TEST(LightsimAsUser, EveryOptionWorksAtSpeedWithoutRealTime) {
   const outcome o = ws.finish(pid, "fast");
   const double wall_s = seconds_since(began);
   ASSERT_EQ(o.exit_code, 0) << o.err << o.out;
+  EXPECT_EQ(o.err, "");
   expect_files_of_user(files);
   EXPECT_GE(wall_s, 0.3);  // 3 s of scenario at x10
   EXPECT_LT(wall_s, 3.0);

@@ -28,6 +28,7 @@ const std::string no_user_namespace =
 // lightsim's exit status and line, and a lights test's failure, in `s`.
 void expect_refused(const setting& s, const std::string& sentence) {
   rootless::workspace ws;
+  ASSERT_FALSE(ws.home().empty()) << "no scratch folder";
   std::vector<std::string> sim = emulation::command(LIGHTSIM_EXE);
   sim.insert(sim.end(), {"--plain", "--out", ws.home() + "/out"});
   const pid_t sim_pid = ws.start_unprivileged(sim, "lightsim", s);

@@ -12,12 +12,12 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <utility>
 
 namespace rootless {
 namespace {
@@ -194,8 +194,20 @@ void refuse_user_namespaces() {
   write_file("/proc/sys/user/max_user_namespaces", "0");
 }
 
+// Standard output and error into the run's files; open and dup2 rather than
+// freopen, which would flush the parent's pending output a second time.
+void redirect_output(const std::string& out, const std::string& err) {
+  for (const auto& [path, fd] : {std::pair{out, STDOUT_FILENO}, std::pair{err, STDERR_FILENO}}) {
+    const int file = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    must(file >= 0 && dup2(file, fd) == fd && close(file) == 0, "redirecting the output to " + path);
+  }
+}
+
+// With `home` set, that folder is the program's home and working folder;
+// otherwise it keeps the caller's.
 [[noreturn]] void run_program(const std::vector<std::string>& argv, const std::string& home) {
-  must(setenv("HOME", home.c_str(), 1) == 0 && chdir(home.c_str()) == 0, "entering " + home);
+  if (!home.empty())
+    must(setenv("HOME", home.c_str(), 1) == 0 && chdir(home.c_str()) == 0, "entering " + home);
   std::vector<char*> args;
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
@@ -236,8 +248,7 @@ pid_t workspace::start_unprivileged(const std::vector<std::string>& argv, const 
   const std::string err = dir_ + "/" + run + ".err";
   const pid_t pid = fork();
   if (pid != 0) return pid;
-  must(freopen(out.c_str(), "w", stdout) != nullptr && freopen(err.c_str(), "w", stderr) != nullptr,
-       "redirecting the output");
+  redirect_output(out, err);
   if (started_by_root()) {
     must(unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0,
          "root cannot make a private mount namespace here");
@@ -262,10 +273,9 @@ pid_t workspace::start_as_root(const std::vector<std::string>& argv, const std::
   const std::string err = dir_ + "/" + run + ".err";
   const pid_t pid = fork();
   if (pid != 0) return pid;
-  must(freopen(out.c_str(), "w", stdout) != nullptr && freopen(err.c_str(), "w", stderr) != nullptr,
-       "redirecting the output");
+  redirect_output(out, err);
   if (!started_by_root()) enter_own_user_namespace(0, false);
-  run_program(argv, home_);
+  run_program(argv, "");
 }
 
 outcome workspace::finish(pid_t pid, const std::string& run) const {
