@@ -21,7 +21,7 @@
 # bound) once took it to 36.2 s.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-source scripts/ensure_packages.sh
+source scripts/packages.sh
 
 triplet=arm-linux-gnueabihf
 build=build/armhf
@@ -40,23 +40,7 @@ phase_done() {
 }
 
 # --- What the cross build needs ---------------------------------------------
-host_packages=(
-  cmake make pkg-config binutils    # binutils: nm, which the export tests run
-  g++-$triplet libc6-dev-armhf-cross
-  qemu-user                         # runs every ARM program
-  strace fuse3 librsvg2-bin         # what the suites use beside the programs
-)
-# Run time: plain qemu-arm loads these multiarch libraries (libc6:armhf and
-# libstdc++6:armhf among them), one C library for every ARM program.
-target_packages=(
-  android-liblog-dev:armhf
-  libgtest-dev:armhf
-  libfuse3-dev:armhf                # the sysfs bench
-  libc6:armhf libstdc++6:armhf
-  libfaketime:armhf                 # the simulator's fast-forward
-)
-
-ensure_packages "${host_packages[@]}" "${target_packages[@]}" || fail "the packages above are missing"
+ensure_packages "${armhf_packages[@]}" || fail "the packages above are missing"
 phase_done "installs"
 
 # --- Configure and build ----------------------------------------------------

@@ -7,7 +7,7 @@
 # sockets: the bench lives as long as its test process by design. Its FUSE
 # server, which holds /dev/fuse, is a separate child process.
 #
-# Usage: scripts/leaks.sh [build folder]   (default: build/default, built)
+# Usage: scripts/leaks.sh [build folder]   (default: build/default)
 set -uo pipefail
 cd "$(dirname "$0")/.."
 
@@ -36,7 +36,13 @@ valgrind_args=(
 # before a test process exits, so that nothing still in use counts as leaked.
 export DREVIN_LEAK_RUN=1
 
-command -v valgrind >/dev/null || { echo "leaks: valgrind missing (scripts/setup.sh)" >&2; exit 1; }
+# The default build is made (or brought up to date) here, so that the stage
+# runs alone; another build folder must be built already.
+if [ "$build" = build/default ]; then
+  bash scripts/host_build.sh --quiet || exit 1
+else
+  bash scripts/setup.sh || exit 1
+fi
 rm -rf "$logs"
 mkdir -p "$logs"
 

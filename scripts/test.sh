@@ -5,7 +5,8 @@
 # it), the ASan+UBSan suite, the TSan suite, the leak run under valgrind, the
 # bounded fuzz run and the handset (32-bit ARM) build with every suite under
 # qemu-arm. Every stage runs even after another failed; the exit status is
-# non-zero if any stage failed.
+# non-zero if any stage failed. Each stage script installs and builds what
+# it needs itself, so any of them also runs alone, in any order.
 #
 # DREVIN_CTEST_JOBS (default 6): tests run side by side; most of them sleep
 # through real pauses, so six at once take 75 s where four take 86 s.
@@ -39,16 +40,12 @@ stage() {
   summary+=("$(printf '  %-14s %-6s %5d s' "$name" "$status" $((SECONDS - started)))")
 }
 
-default_build() {
-  cmake --preset default >/dev/null && cmake --build --preset default -j2
-}
-
 total=$SECONDS
 stage setup bash scripts/setup.sh
-stage build default_build
+stage build bash scripts/host_build.sh
 stage platform-tree bash scripts/platform_tree_check.sh
 stage labels bash scripts/check_labels.sh default
-stage tests bash scripts/ctest_strict.sh --preset default -j"$DREVIN_CTEST_JOBS"
+stage tests bash scripts/host_suites.sh
 stage asan bash scripts/sanitizers.sh asan
 stage tsan bash scripts/sanitizers.sh tsan
 stage leaks bash scripts/leaks.sh
