@@ -337,7 +337,9 @@ for fc in fc_files:
         fields = line.split("#", 1)[0].split()
         if fields and re.fullmatch(fields[0], exe):
             fc_types.add(fields[-1].split(":")[2])
-if len(fc_types) != 1:
+if not fc_types:
+    fail(f"no file_contexts line labels {exe}, the executable of {rc_file}")
+if len(fc_types) > 1:
     fail(f"file_contexts label {exe} with {len(fc_types)} types ({' '.join(sorted(fc_types))}), not one")
 exec_type = fc_types.pop()
 domains = {str(r.default) for r in full.terules()
