@@ -126,8 +126,8 @@ done
 compile() {
   m4 -s $p/global_macros $p/te_macros $p/security_classes $p/initial_sids \
     $p/access_vectors $p/mls $p/attributes $p/platform.te "${in_te[@]}" \
-    $p/roles_users $p/initial_sid_contexts $p/genfs_contexts "${in_genfs[@]}" >"$b/$1.conf"
-  checkpolicy -M -o "$b/$1.bin" "$b/$1.conf" >"$b/$1.log" 2>&1
+    $p/roles_users $p/initial_sid_contexts $p/genfs_contexts "${in_genfs[@]}" >"$b/$1.conf" &&
+    checkpolicy -M -o "$b/$1.bin" "$b/$1.conf" >"$b/$1.log" 2>&1
 }
 in_te=() in_genfs=()
 compile platform || { cat "$b/platform.log" >&2; fail "the platform stand-ins alone do not compile (checkpolicy, above)."; }
