@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs every test, as CI does (.ci/run): set-up, the default build, the
-# platform build files checked with Debian's tools, the check that the
-# README's suite labels select tests, the full suite (a skipped test fails
+# platform build files checked with Debian's tools, the SELinux policy and
+# ueventd file checked against the built module, the check that the README's
+# suite labels select tests, the full suite (a skipped test fails
 # it), the ASan+UBSan suite, the TSan suite, the leak run under valgrind, the
 # bounded fuzz run and the handset (32-bit ARM) build with every suite under
 # qemu-arm. Every stage runs even after another failed; the exit status is
@@ -44,6 +45,7 @@ total=$SECONDS
 stage setup bash scripts/setup.sh
 stage build bash scripts/host_build.sh
 stage platform-tree bash scripts/platform_tree_check.sh
+stage sepolicy bash scripts/sepolicy_check.sh
 stage labels bash scripts/check_labels.sh default
 stage tests bash scripts/host_suites.sh
 stage asan bash scripts/sanitizers.sh asan
