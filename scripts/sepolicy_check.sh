@@ -26,7 +26,7 @@
 # One line per check; exits non-zero with one sentence on failure.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-source scripts/ensure_packages.sh
+source scripts/packages.sh
 
 b=build/sepolicy
 module=build/default/out/lights.drevin.so
@@ -76,11 +76,9 @@ packages=(
   setools                   # its python library (and sesearch, seinfo, sediff to look by hand)
   policycoreutils           # setfiles -c: file_contexts against the compiled policy
   python3 binutils          # ctypes: the module's path constants; nm -D: their names
-  # cmake --preset default configures every target, the module among them
-  cmake g++ make pkg-config android-liblog-dev libfuse3-dev
-  libgtest-dev libgmock-dev nlohmann-json3-dev libbenchmark-dev
 )
-ensure_packages "${packages[@]}" || fail "the packages above are missing."
+# With the host build's: cmake --preset default configures every target.
+ensure_packages "${packages[@]}" "${host_packages[@]}" || fail "the packages above are missing."
 
 if [ ! -f build/default/CMakeCache.txt ]; then
   cmake --preset default >/dev/null || fail "cmake --preset default failed"
