@@ -169,8 +169,7 @@ TEST_F(BatteryWatcher, SupersededWatchersNeverCheckAndAllEnd) {
   ASSERT_EQ(set(battery, 0), 0);  // starts none
   EXPECT_EQ(writes_since(from), (pairs{{"amber/brightness", "0\n"}, {"green/brightness", "0\n"}}));
 
-  // The superseded waiting watcher ends at its next half-second step, with
-  // its done line.
+  // The superseded waiting watcher ends at once, with its done line.
   EXPECT_TRUE(wait_for_log("lights", done_line, 1, 1s));
   EXPECT_TRUE(testsupport::wait_for_threads(1, 6s)) << live_threads() << " threads";
   EXPECT_EQ(count_log("lights", done_line), 2u);
