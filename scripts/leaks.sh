@@ -35,6 +35,10 @@ valgrind_args=(
 # The lights fixture then stops the module's threads and waits for them to end
 # before a test process exits, so that nothing still in use counts as leaked.
 export DREVIN_LEAK_RUN=1
+# A test that cannot run here (no bench under valgrind, say) fails rather than
+# skips (tests/support/skip_policy.h); a skip that gets through still fails
+# its case below.
+export CI=true
 
 # The default build is made (or brought up to date) here, so that the stage
 # runs alone; another build folder must be built already.
@@ -71,6 +75,9 @@ run_case() {
     status=memcheck-errors
   elif [ $rc -ne 0 ]; then
     status="failed(rc=$rc)"
+  elif grep -q '^\[  SKIPPED \]' "$base.out"; then
+    # gtest exits 0 for a skipped test; under memcheck it was not checked.
+    status=skipped
   elif ! stray_descriptors "$base.vg" >"$base.fds"; then
     status=descriptors-left-open
   fi

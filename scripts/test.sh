@@ -27,6 +27,9 @@ if [ ! -c /dev/fuse ]; then
 fi
 
 export DREVIN_CTEST_JOBS=${DREVIN_CTEST_JOBS:-6}
+# Every test binary fails where it would skip (tests/support/skip_policy.h):
+# no stage of this command counts a skip as a pass.
+export CI=true
 summary=()
 failures=0
 
