@@ -15,7 +15,11 @@ using namespace std::chrono;
 
 namespace {
 
-// How late strace's stamp of a call may be, beside the call itself.
+// How far past the computed deadline the last pass may be seen: the
+// whole-second reading comes from the kernel's coarse clock, up to one tick
+// behind the precise one strace stamps with (4 ms at 250 Hz), and strace
+// stamps a call when it sees it. Seen: 6.1 to 6.4 ms in three runs. A loop
+// one second too long or too short still fails.
 constexpr double stamp_lag_s = 0.05;
 
 char proc_state(pid_t pid) {
@@ -86,8 +90,7 @@ TEST(TarnelFullRun, SyncsThirtyFiveSecondsAndLogsEveryHandledSignal) {
     const double latest = std::floor(traced.first_sync_line_s) + 35;
     // No exit before the deadline: the loop ends on a reading at or past it.
     EXPECT_GE(traced.exited_s, earliest);
-    // The last pass starts on a reading before the deadline; strace's stamp
-    // lags the call it stamps, by at most `lag` (see below).
+    // The last pass starts on a reading before the deadline.
     EXPECT_LT(traced.last_sync_s, latest + stamp_lag_s);
     // Then only that sync, the exit line and strace's lag.
     EXPECT_LT(traced.exited_s, latest + traced.last_sync_duration_s + stamp_lag_s)
