@@ -88,12 +88,13 @@ TEST(TarnelFullRun, SyncsThirtyFiveSecondsAndLogsEveryHandledSignal) {
     // before it is made.
     const double earliest = std::floor(traced.entering_s) + 35;
     const double latest = std::floor(traced.first_sync_line_s) + 35;
+    // Seconds past the deadline (negative: before it).
     // No exit before the deadline: the loop ends on a reading at or past it.
-    EXPECT_GE(traced.exited_s, earliest);
+    EXPECT_GE(traced.exited_s - earliest, 0.0);
     // The last pass starts on a reading before the deadline.
-    EXPECT_LT(traced.last_sync_s, latest + stamp_lag_s);
+    EXPECT_LT(traced.last_sync_s - latest, stamp_lag_s);
     // Then only that sync, the exit line and strace's lag.
-    EXPECT_LT(traced.exited_s, latest + traced.last_sync_duration_s + stamp_lag_s)
+    EXPECT_LT(traced.exited_s - latest, traced.last_sync_duration_s + stamp_lag_s)
         << "last sync took " << traced.last_sync_duration_s << " s";
     std::printf("deadline - entering %.3f s; last sync - deadline %+.4f s; exit - deadline %+.4f s\n",
                 latest - traced.entering_s, traced.last_sync_s - latest, traced.exited_s - latest);
