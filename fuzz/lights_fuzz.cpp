@@ -40,8 +40,9 @@
 namespace {
 
 constexpr size_t max_open = 8;
-// At most two threads of each kind are alive, and a thread past its last run
-// is gone a moment later; anything near this bound means threads pile up.
+// At most two threads of each kind are running, and a thread with nothing
+// left to run is gone a moment later; anything near this bound means
+// threads pile up.
 constexpr int max_module_threads = 8;
 // Every attribute write opens and closes its file, and only module threads
 // or callers hold one at a time: descriptors beyond this slack are leaked.

@@ -17,10 +17,10 @@ extern "C" int start_alt_led_thread(void) {
 
 namespace {
 
-void alternate(void* arg) {
-  // Taken before the wait: the arbitration that started this thread chose it.
+void alternate(gate_runs& runs) {
+  // Taken before the wait: the arbitration that started this run chose it.
   int32_t phase = main_led.load();
-  if (!gate_enter(alt_led_gate, arg)) return;
+  if (!runs.enter()) return;
 
   const char* main_path = AMBER_LED_FILE;
   const char* other_path = GREEN_LED_FILE;
@@ -49,16 +49,14 @@ void alternate(void* arg) {
     // Neither: main_led changed, which only an arbitration does after
     // clearing the run flag; the test above ends the loop.
   }
-  gate_loop_done(alt_led_gate, arg);
-  gate_leave(alt_led_gate);
+  runs.loop_done();
+  runs.leave();
 }
 
 }  // namespace
 
 extern "C" void* alt_led_handle(void* arg) {
-  gate_thread_begin(alt_led_gate, arg);
-  do {
-    alternate(arg);
-  } while ((arg = gate_next_run(alt_led_gate, arg)) != nullptr);
+  gate_runs runs(alt_led_gate, arg);
+  while (runs.next()) alternate(runs);
   return nullptr;
 }

@@ -68,20 +68,21 @@ extern "C" int start_battery_thread(void) {
 }
 
 extern "C" void* battery_level_check(void* arg) {
-  gate_thread_begin(battery_gate, arg);
-  do {
-    const bool entered = gate_enter(battery_gate, arg);
+  gate_runs runs(battery_gate, arg);
+  while (runs.next()) {
+    const bool entered = runs.enter();
     if (entered) {
       // The first check comes at once; then one every five seconds.
       while (battery_thread_run.load() != 0) {
         check_battery_status(0);
         pause_for(5, 1);
       }
-      gate_loop_done(battery_gate, arg);
+      runs.loop_done();
     }
+    // Also for a superseded start, which makes no check.
     __android_log_print(ANDROID_LOG_INFO, LIGHTS_LOG_TAG, "%s: done with thread",
                         "battery_level_check");
-    if (entered) gate_leave(battery_gate);
-  } while ((arg = gate_next_run(battery_gate, arg)) != nullptr);
+    if (entered) runs.leave();
+  }
   return nullptr;
 }

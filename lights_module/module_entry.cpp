@@ -1,7 +1,6 @@
 // The module descriptor the platform's loader looks up, and the open and
 // close methods of the light devices.
 #include <errno.h>
-#include <hardware/hardware_layout_checks.h>
 #include <hardware/lights.h>
 #include <stdlib.h>
 #include <string.h>
@@ -9,6 +8,7 @@
 #include "light_devices.h"
 #include "lights_export.h"
 #include "module_state.h"
+#include "record_layout_checks.h"
 
 namespace {
 

@@ -9,17 +9,11 @@
 
 namespace {
 
-// The LCD and button backlights share nothing with the indicator, so they
-// take a lock of their own rather than lights_lock: a request for them never
-// waits behind the indicator's arbitration, which can come back to back from
-// other threads and keep lights_lock busy for tens of milliseconds together.
-// Their writes are still made one at a time.
-pthread_mutex_t backlight_lock = PTHREAD_MUTEX_INITIALIZER;
-
+// The one module lock around the write only: the value is worked out first.
 int write_locked(const char* path, int32_t value) {
-  pthread_mutex_lock(&backlight_lock);
+  pthread_mutex_lock(&lights_lock);
   const int result = write_int(path, value);
-  pthread_mutex_unlock(&backlight_lock);
+  pthread_mutex_unlock(&lights_lock);
   return result;
 }
 

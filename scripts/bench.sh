@@ -16,8 +16,7 @@ bash scripts/setup.sh
 build=build/bench
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DDREVIN_BUILD_TESTS=OFF \
   -DDREVIN_BUILD_TOOLS=OFF -DDREVIN_BUILD_BENCH=ON >/dev/null
-targets=(lights_bench lights_storm_bench)
-if [ -f bench/sync_tool/CMakeLists.txt ]; then targets+=(tarnel_bench); fi
+targets=(lights_bench lights_storm_bench tarnel_bench)
 cmake --build "$build" -j"$(nproc)" --target "${targets[@]}"
 
 {

@@ -3,10 +3,12 @@
 # agree: every label the table names selects at least one test, and every
 # label the build defines is in the table.
 #
-# Usage: scripts/check_labels.sh [preset]   (default: default; configured)
+# Usage: scripts/check_labels.sh [preset]   (default: default, built here;
+# another preset must be built already)
 set -uo pipefail
 cd "$(dirname "$0")/.."
 preset=${1:-default}
+if [ "$preset" = default ]; then bash scripts/host_build.sh --quiet || exit 1; fi
 
 # Rows of the table under "### Suites": | `label` | what it runs |
 documented=$(awk '

@@ -7,11 +7,15 @@
 # DREVIN_ALLOWED_SKIPS may name a file of test names, one per line, as ctest
 # shows them: those may skip (the handset build's tests that cannot run under
 # emulation); they are listed and counted but do not fail the run.
+#
+# A run that finds no test fails. DREVIN_EXPECTED_TESTS may name a file of
+# the test names the run must be made of, one per line (# starts a comment):
+# a test missing from the run, or one the file does not list, fails it.
 set -uo pipefail
 
 junit=$(mktemp /tmp/ctest-junit.XXXXXX.xml)
 trap 'rm -f "$junit"' EXIT
-ctest "$@" --output-junit "$junit"
+ctest "$@" --no-tests=error --output-junit "$junit"
 status=$?
 
 # "name<TAB>reason" for every test that did not run; gtest prints its reason
@@ -44,6 +48,14 @@ while IFS=$'\t' read -r name reason; do
     echo "SKIPPED: $name: $reason" >&2
   fi
 done <<<"$not_run"
+
+if [ -n "${DREVIN_EXPECTED_TESTS:-}" ]; then
+  ran=$(sed -n 's/.*<testcase [^>]*name="\([^"]*\)".*/\1/p' "$junit" | sed 's/&amp;/\&/g' | sort)
+  if ! diff <(grep -v '^#' "$DREVIN_EXPECTED_TESTS" | grep . | sort) <(echo "$ran") >&2; then
+    echo "ctest_strict: the tests run differ from $DREVIN_EXPECTED_TESTS (< listed but not run, > run but not listed)" >&2
+    [ $status -ne 0 ] || status=1
+  fi
+fi
 
 total=$(grep -c '<testcase ' "$junit" || true)
 passed=$(grep -c '<testcase .*status="run"' "$junit" || true)

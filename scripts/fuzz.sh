@@ -16,6 +16,7 @@ work=$build/corpus
 artifacts=$build/artifacts
 log=$build/fuzz.log
 
+bash scripts/setup.sh
 cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz -j2
 mkdir -p "$work" "$artifacts"

@@ -11,7 +11,7 @@
 #
 # A test that cannot run under user-mode emulation skips with its reason and
 # must be listed in README.md ("The handset build"); any other skip fails the
-# stage, as does a test missing from the host's list.
+# stage, as does a run whose tests differ from tests/host_tests.txt.
 #
 # Installs what it needs (idempotent; says what it installs). Needs root for
 # the installs and for the private mount namespaces. Exits non-zero on any
@@ -21,7 +21,7 @@
 # bound) once took it to 36.2 s.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-source scripts/ensure_packages.sh
+source scripts/packages.sh
 
 triplet=arm-linux-gnueabihf
 build=build/armhf
@@ -40,23 +40,7 @@ phase_done() {
 }
 
 # --- What the cross build needs ---------------------------------------------
-host_packages=(
-  cmake make pkg-config binutils    # binutils: nm, which the export tests run
-  g++-$triplet libc6-dev-armhf-cross
-  qemu-user                         # runs every ARM program
-  strace fuse3 librsvg2-bin         # what the suites use beside the programs
-)
-# Run time: plain qemu-arm loads these multiarch libraries (libc6:armhf and
-# libstdc++6:armhf among them), one C library for every ARM program.
-target_packages=(
-  android-liblog-dev:armhf
-  libgtest-dev:armhf
-  libfuse3-dev:armhf                # the sysfs bench
-  libc6:armhf libstdc++6:armhf
-  libfaketime:armhf                 # the simulator's fast-forward
-)
-
-ensure_packages "${host_packages[@]}" "${target_packages[@]}" || fail "the packages above are missing"
+ensure_packages "${armhf_packages[@]}" || fail "the packages above are missing"
 phase_done "installs"
 
 # --- Configure and build ----------------------------------------------------
@@ -114,21 +98,12 @@ DREVIN_HW_MODULE_PATH="$PWD/$build/out" qemu-arm "$smoke" ||
 phase_done "checks"
 
 # --- Every suite under qemu-arm --------------------------------------------------
-list_tests() { ctest --preset "$1" -N | sed -n 's/^ *Test *#[0-9]*: //p' | sort; }
-arm_tests=$(list_tests armhf)
-if [ -f build/default/CTestTestfile.cmake ]; then
-  if ! diff <(list_tests default) <(echo "$arm_tests") >&2; then
-    fail "the armhf suite differs from the host's default suite (< host only, > armhf only)"
-  fi
-  say "the $(wc -l <<<"$arm_tests") tests of the host's default suite"
-else
-  say "no host build to compare with (build/default); $(wc -l <<<"$arm_tests") tests"
-fi
-# The tests README.md lists as unable to run under emulation, by name.
+# The same tests as the host's default suite (tests/host_tests.txt); the
+# tests README.md lists as unable to run under emulation, by name, may skip.
 listed=$PWD/$build/listed-skips.txt
 sed -n '/^## The handset build/,/^## /s/^- `\([^`]*\)`:.*/\1/p' README.md >"$listed"
-DREVIN_ALLOWED_SKIPS=$listed bash scripts/ctest_strict.sh --preset armhf ||
-  fail "ctest --preset armhf failed, or a test not listed in README.md skipped"
+DREVIN_EXPECTED_TESTS=tests/host_tests.txt DREVIN_ALLOWED_SKIPS=$listed bash scripts/ctest_strict.sh --preset armhf ||
+  fail "ctest --preset armhf failed, ran other tests than tests/host_tests.txt, or a test not listed in README.md skipped"
 phase_done "armhf suite"
 
 say "passed in $(($(date +%s) - started)) s"

@@ -7,7 +7,7 @@
 # sockets: the bench lives as long as its test process by design. Its FUSE
 # server, which holds /dev/fuse, is a separate child process.
 #
-# Usage: scripts/leaks.sh [build folder]   (default: build/default, built)
+# Usage: scripts/leaks.sh [build folder]   (default: build/default)
 set -uo pipefail
 cd "$(dirname "$0")/.."
 
@@ -35,8 +35,18 @@ valgrind_args=(
 # The lights fixture then stops the module's threads and waits for them to end
 # before a test process exits, so that nothing still in use counts as leaked.
 export DREVIN_LEAK_RUN=1
+# A test that cannot run here (no bench under valgrind, say) fails rather than
+# skips (sandbox/bench_for_tests.h); a skip that gets through still fails
+# its case below.
+export CI=true
 
-command -v valgrind >/dev/null || { echo "leaks: valgrind missing (scripts/setup.sh)" >&2; exit 1; }
+# The default build is made (or brought up to date) here, so that the stage
+# runs alone; another build folder must be built already.
+if [ "$build" = build/default ]; then
+  bash scripts/host_build.sh --quiet || exit 1
+else
+  bash scripts/setup.sh || exit 1
+fi
 rm -rf "$logs"
 mkdir -p "$logs"
 
@@ -65,6 +75,9 @@ run_case() {
     status=memcheck-errors
   elif [ $rc -ne 0 ]; then
     status="failed(rc=$rc)"
+  elif grep -q '^\[  SKIPPED \]' "$base.out"; then
+    # gtest exits 0 for a skipped test; under memcheck it was not checked.
+    status=skipped
   elif ! stray_descriptors "$base.vg" >"$base.fds"; then
     status=descriptors-left-open
   fi

@@ -14,7 +14,7 @@
 # what it installs); needs root for that. Exits non-zero on any failure.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-source scripts/ensure_packages.sh
+source scripts/packages.sh
 
 triplet=arm-linux-gnueabihf
 bps=(lights_module/Android.bp sync_tool/Android.bp)
@@ -29,16 +29,14 @@ fail() { printf 'platform-tree: FAIL: %s\n' "$*" >&2; exit 1; }
 trap 'fail "line $LINENO failed: $BASH_COMMAND"' ERR
 
 # --- What the checks need ----------------------------------------------------
-host_packages=(
+tree_packages=(
   blueprint-tools mini-soong       # bpfmt; Android.bp to Makefile
   dpkg-dev make                    # mini-soong asks dpkg-architecture; its Makefile reads dpkg's build flags
-  g++-$triplet libc6-dev-armhf-cross
-  qemu-user
-  cmake pkg-config libfuse3-dev    # the CMake-built module to compare with
 )
-target_packages=(android-liblog-dev:armhf)
-
-ensure_packages "${host_packages[@]}" "${target_packages[@]}" || fail "the packages above are missing."
+# The armhf preset's packages: the cross toolchain and qemu-arm for the tree
+# build and tarnel's run, and the CMake-built module to compare with (its
+# configure looks for every armhf library the preset uses).
+ensure_packages "${tree_packages[@]}" "${armhf_packages[@]}" || fail "the packages above are missing."
 
 # --- (a) Formatted as bpfmt formats them --------------------------------------
 # bpfmt -l exits 0 whether or not it lists anything.
@@ -72,12 +70,30 @@ for path in sys.argv[1:]:
 bp() { awk -v m="$1" -v p="$2" '$1 == m && $2 == p { print $3 }' <<<"$props"; }
 modules=$(awk '$2 == "type" { print $1 }' <<<"$props")
 
+# The headers each library ships in a platform tree, and where its stand-in
+# here takes them from: a module that names the library sees exactly these,
+# copied into a folder of the library's own, and nothing else of ours.
+declare -A shipped_headers=(
+  [libhardware_headers]="platform/include: hardware/hardware.h hardware/lights.h"
+  [liblog]="/usr/include/android: android/log.h"
+)
+mkdir -p "$b/no-system-headers"
+for lib in "${!shipped_headers[@]}"; do
+  from=${shipped_headers[$lib]%%:*}
+  for h in ${shipped_headers[$lib]#*:}; do
+    install -D -m644 "$from/$h" "$b/headers/$lib/$h"
+  done
+  # Each header brings what it includes: it compiles with its folder alone.
+  for h in ${shipped_headers[$lib]#*:}; do
+    echo "#include <$h>" | $triplet-g++ -isysroot "$b/no-system-headers" -I"$b/headers/$lib" \
+      -std=c++17 -fsyntax-only -x c++ - || fail "$lib's $h does not compile with its own folder alone"
+  done
+done
+libraries_of() { for p in header_libs shared_libs static_libs whole_static_libs; do bp "$1" $p; done; }
+
 # What mini-soong leaves out or gets wrong, one line each, read by make
 # after its Makefile.
 {
-  # It does not add liblog's include folder, though it refers to
-  # $(liblog_INCLUDES) for every module that lists liblog.
-  echo "liblog_INCLUDES = -I/usr/include/android"
   for m in $modules; do
     dir=$(bp "$m" dir)
     # A cc_binary comes out with no sources, flags or libraries: take those
@@ -93,11 +109,18 @@ modules=$(awk '$2 == "type" { print $1 }' <<<"$props")
     echo "${m}_CXXFLAGS += -std=$(bp "$m" cpp_std)"
     # -Werror is dropped from cflags.
     if bp "$m" cflags | grep -qx -- -Werror; then echo "${m}_CFLAGS += -Werror"; fi
-    # header_libs is ignored; platform/include stands in for the platform's.
-    for h in $(bp "$m" header_libs); do
-      [ "$h" = libhardware_headers ] || fail "$m: no stand-in for header library $h"
-      echo "${m}_CFLAGS += -I$PWD/platform/include"
+    # Debian's cross compiler also searches the build machine's /usr/include,
+    # which no platform toolchain does: only the C and C++ libraries' own.
+    echo "${m}_CFLAGS += -isysroot $PWD/$b/no-system-headers"
+    # include_dirs (from the tree's root) is ignored.
+    for d in $(bp "$m" include_dirs); do echo "${m}_CFLAGS += -I$d"; done
+    # A library's headers: for the libraries it links it refers to
+    # $(<library>_INCLUDES) without setting it, and header_libs it ignores.
+    for lib in $(libraries_of "$m"); do
+      [ -n "${shipped_headers[$lib]:-}" ] || fail "$m names $lib, whose headers have no stand-in here"
+      echo "${lib}_INCLUDES = -I$PWD/$b/headers/$lib"
     done
+    for lib in $(bp "$m" header_libs); do echo "${m}_CFLAGS += \$(${lib}_INCLUDES)"; done
     # version_script is ignored.
     for v in $(bp "$m" version_script); do echo "${m}_LDFLAGS += -Wl,--version-script,$dir/$v"; done
     # A shared library gets soname <name>.so.0; the platform's is <name>.so
@@ -144,6 +167,25 @@ for m in $modules; do
   checked+=("$m: $(wc -w <<<"$flags") flags and $cxx_std")
 done
 say "built for armhf; on each compiler line the CMake build's flags and standard: $(printf '%s; ' "${checked[@]}")"
+
+# The compiler saw no folder of headers that the Android.bp files do not
+# name: only the module's local_include_dirs and export_include_dirs, its
+# include_dirs, and the folders of the libraries it names.
+for m in $modules; do
+  dir=$(bp "$m" dir)
+  allowed=$( { for d in $(bp "$m" local_include_dirs) $(bp "$m" export_include_dirs); do echo "$dir/$d"; done
+               bp "$m" include_dirs
+               for lib in $(libraries_of "$m"); do echo "$PWD/$b/headers/$lib"; done; } | sort -u)
+  line=$(grep -E "^$triplet-gcc .* -o $m(\.so\.[0-9.]+)? " "$b/make.log")
+  seen=$(tr ' ' '\n' <<<"$line" | sed -n 's/^-I\(.\+\)$/\1/p' | sort -u)
+  stray=$(comm -23 <(echo "$seen") <(echo "$allowed"))
+  [ -z "$stray" ] || fail "$m is compiled with header folders its Android.bp does not name: $(echo $stray)"
+  for w in -isystem -iquote -idirafter -include --sysroot; do
+    ! grep -qw -- "$w" <<<"$line" || fail "$m is compiled with $w, which its Android.bp does not ask for"
+  done
+  seen_count=$(grep -c . <<<"$seen" || true)
+  say "$m: header folders $seen_count, each named by its Android.bp ($(for lib in $(libraries_of "$m"); do printf '%s ' "$lib"; done | sed 's/ $//'))"
+done
 
 # relative_install_path, vendor and init_rc are ignored: lay the outputs out
 # as the partition holds them, under the platform's file names (the module's

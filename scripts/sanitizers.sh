@@ -21,6 +21,7 @@ case $preset in
   *) echo "usage: scripts/sanitizers.sh asan|tsan" >&2; exit 2 ;;
 esac
 
+bash scripts/setup.sh
 cmake --preset "$preset" >/dev/null
 cmake --build --preset "$preset" -j2
 bash scripts/ctest_strict.sh --preset "$preset" -j"${DREVIN_CTEST_JOBS:-6}"

@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # Runs every test, as CI does (.ci/run): set-up, the default build, the
-# platform build files checked with Debian's tools, the check that the
-# README's suite labels select tests, the full suite (a skipped test fails
+# platform build files checked with Debian's tools, the SELinux policy and
+# ueventd file checked against the built module, the check that the README's
+# suite labels select tests, the full suite (a skipped test fails
 # it), the ASan+UBSan suite, the TSan suite, the leak run under valgrind, the
 # bounded fuzz run and the handset (32-bit ARM) build with every suite under
 # qemu-arm. Every stage runs even after another failed; the exit status is
-# non-zero if any stage failed.
+# non-zero if any stage failed. Each stage script installs and builds what
+# it needs itself, so any of them also runs alone, in any order.
 #
 # DREVIN_CTEST_JOBS (default 6): tests run side by side; most of them sleep
 # through real pauses, so six at once take 75 s where four take 86 s.
@@ -28,6 +30,10 @@ if [ ! -c /dev/fuse ]; then
 fi
 
 export DREVIN_CTEST_JOBS=${DREVIN_CTEST_JOBS:-6}
+# A test binary fails where it cannot set up its bench
+# (sandbox/bench_for_tests.h), and no stage of this command counts a skip as
+# a pass. CI=true as on CI.
+export CI=true
 summary=()
 failures=0
 
@@ -42,16 +48,13 @@ stage() {
   summary+=("$(printf '  %-14s %-6s %5d s' "$name" "$status" $((SECONDS - started)))")
 }
 
-default_build() {
-  cmake --preset default >/dev/null && cmake --build --preset default -j2
-}
-
 total=$SECONDS
 stage setup bash scripts/setup.sh
-stage build default_build
+stage build bash scripts/host_build.sh
 stage platform-tree bash scripts/platform_tree_check.sh
+stage sepolicy bash scripts/sepolicy_check.sh
 stage labels bash scripts/check_labels.sh default
-stage tests bash scripts/ctest_strict.sh --preset default -j"$DREVIN_CTEST_JOBS"
+stage tests bash scripts/host_suites.sh
 stage asan bash scripts/sanitizers.sh asan
 stage tsan bash scripts/sanitizers.sh tsan
 stage leaks bash scripts/leaks.sh

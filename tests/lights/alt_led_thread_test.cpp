@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdio>
+
 #include <thread>
 
 #include "lights_fixture.h"
+#include "timing_slack.h"
 
 namespace {
 
@@ -17,10 +20,9 @@ using pairs = std::vector<write_pair>;
 // A phase's pause runs from the thread's second write of a pair to its first
 // write of the next, as the bench received them: it starts only after the
 // earlier write has returned, so the interval is never shorter than the
-// pause. It can be longer by the thread's wake-up and the bench's round trip:
-// a few milliseconds on an idle machine; `late` leaves room for a loaded CI
-// machine and still tells 1 s from 2 s.
-constexpr int64_t late_ns = 300'000'000;
+// pause. It can be longer by the thread's wake-up and the bench's round trip
+// (tests/support/timing_slack.h).
+const int64_t late_ns = testsupport::slack_ns();
 
 // Writes made by threads other than the test's own.
 std::vector<sandbox::event> thread_writes(const std::vector<sandbox::event>& writes) {
@@ -60,6 +62,7 @@ class AltLedThread : public lights_test {
         const int64_t expected = main_phase ? 2'000'000'000 : 1'000'000'000;
         EXPECT_GE(pause, expected) << "phase " << phase;
         EXPECT_LE(pause, expected + late_ns) << "phase " << phase;
+        std::printf("phase %d: %.1f ms past its pause\n", phase, static_cast<double>(pause - expected) / 1e6);
       }
     }
     for (const auto& e : writes) {

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdio>
+
 #include <dlfcn.h>
 
 #include <atomic>
@@ -10,6 +12,7 @@
 #include <thread>
 
 #include "lights_fixture.h"
+#include "timing_slack.h"
 
 namespace {
 
@@ -72,8 +75,10 @@ TEST_F(BatteryWatcher, ChargingShowsAmberUntilFullThenGreenAndTheWatcherEnds) {
   for (const auto& line : testsupport::log_lines()) {
     if (line.message == done_line) done_ns = line.mono_ns;
   }
-  EXPECT_GE(done_ns - writes[1].mono_ns, 5'000'000'000);
-  EXPECT_LE(done_ns - writes[1].mono_ns, 5'500'000'000);
+  EXPECT_GE(done_ns - writes[1].mono_ns, 5'000'000'001);
+  EXPECT_LE(done_ns - writes[1].mono_ns, 5'000'000'001 + testsupport::slack_ns());
+  std::printf("done line %.1f ms past the pause\n",
+              static_cast<double>(done_ns - writes[1].mono_ns - 5'000'000'001) / 1e6);
   EXPECT_TRUE(testsupport::wait_for_threads(1, 1s));
   EXPECT_EQ(writes_since(from).size(), 2u);
 }
@@ -169,8 +174,7 @@ TEST_F(BatteryWatcher, SupersededWatchersNeverCheckAndAllEnd) {
   ASSERT_EQ(set(battery, 0), 0);  // starts none
   EXPECT_EQ(writes_since(from), (pairs{{"amber/brightness", "0\n"}, {"green/brightness", "0\n"}}));
 
-  // The superseded waiting watcher ends at its next half-second step, with
-  // its done line.
+  // The superseded waiting watcher ends at once, with its done line.
   EXPECT_TRUE(wait_for_log("lights", done_line, 1, 1s));
   EXPECT_TRUE(testsupport::wait_for_threads(1, 6s)) << live_threads() << " threads";
   EXPECT_EQ(count_log("lights", done_line), 2u);

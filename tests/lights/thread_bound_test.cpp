@@ -5,12 +5,16 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
+#include "emulation.h"
 #include "lights_fixture.h"
 
 namespace {
@@ -20,25 +24,86 @@ using testsupport::count_log;
 using testsupport::lights_test;
 using testsupport::live_threads;
 
-// The README's promise: at most two threads of each kind alive, one in its
-// loop and one starting or leaving.
+// The README's promise: at most two threads of each kind running, one in its
+// loop and one starting or leaving. A thread with nothing left to run calls
+// itself "lights-ended" and exits; for that moment it is alive beside them.
 constexpr int per_kind_bound = 2;
 const char* const kinds[] = {"lights-battery", "lights-alt-led"};
+// Threads that have finished and not yet exited, at one moment: in 12 runs
+// of the burst beside two busy loops the samples saw at most 2 "ended" and
+// at most 5 module threads in all.
+constexpr int exiting_allowance = 2;
 
-// Threads of this process by name (/proc/self/task/*/comm).
-std::map<std::string, int> threads_by_name() {
-  std::map<std::string, int> names;
+// The threads of this process that are not the test's own, whatever they
+// call themselves: in all, and by name (/proc/self/task/*/comm).
+struct module_threads {
+  int total = 0;
+  std::map<std::string, int> by_name;
+};
+
+std::mutex own_mutex;
+std::set<pid_t> own_tids;
+
+// Marks the calling thread as the test's own.
+void own_thread() {
+  std::lock_guard<std::mutex> lock(own_mutex);
+  own_tids.insert(gettid());
+}
+
+module_threads count_module_threads() {
+  module_threads seen;
   DIR* dir = opendir("/proc/self/task");
-  if (dir == nullptr) return names;
+  if (dir == nullptr) return seen;
+  std::lock_guard<std::mutex> lock(own_mutex);
   while (dirent* entry = readdir(dir)) {
     if (entry->d_name[0] == '.') continue;
+    if (own_tids.count(static_cast<pid_t>(std::atoi(entry->d_name))) != 0) continue;
     std::string name;
     std::getline(std::ifstream(std::string("/proc/self/task/") + entry->d_name + "/comm"), name);
-    ++names[name];
+    ++seen.by_name[name];
+    ++seen.total;
   }
   closedir(dir);
-  return names;
+  // An emulator's own thread is no thread of the module.
+  seen.total -= emulation::own_threads;
+  return seen;
 }
+
+// Samples the module's threads every 100 us until stopped, keeping the
+// most seen at once.
+class thread_sampler {
+ public:
+  thread_sampler()
+      : thread_([this] {
+          own_thread();
+          started_.store(true);
+          while (sampling_.load()) take();
+        }) {
+    while (!started_.load()) std::this_thread::sleep_for(100us);
+  }
+  ~thread_sampler() { stop(); }
+  void take() {
+    const module_threads now = count_module_threads();
+    std::lock_guard<std::mutex> lock(mutex_);
+    most_.total = std::max(most_.total, now.total);
+    for (const auto& [name, n] : now.by_name) most_.by_name[name] = std::max(most_.by_name[name], n);
+  }
+  void stop() {
+    sampling_.store(false);
+    if (thread_.joinable()) thread_.join();
+  }
+  module_threads most() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return most_;
+  }
+
+ private:
+  std::atomic<bool> sampling_{true};
+  std::atomic<bool> started_{false};
+  std::mutex mutex_;
+  module_threads most_;
+  std::thread thread_;
+};
 
 class ThreadBound : public lights_test {};
 
@@ -52,20 +117,15 @@ TEST_F(ThreadBound, BurstOfArbitrationsKeepsFewThreadsAndLeavesNone) {
   light_device_t* battery = open_light("battery");
   light_device_t* notifications = open_light("notifications");
 
-  std::atomic<bool> sampling{true};
-  std::map<std::string, int> most;
-  std::thread sampler([&] {
-    while (sampling.load()) {
-      for (const auto& [name, n] : threads_by_name()) most[name] = std::max(most[name], n);
-      std::this_thread::sleep_for(100us);
-    }
-  });
+  own_thread();
+  thread_sampler sampler;
   // Main thread and sampler, before any module thread exists.
   const int baseline = live_threads();
 
   std::vector<std::thread> workers;
   for (int w = 0; w < callers; ++w) {
     workers.emplace_back([&, w] {
+      own_thread();
       for (int i = 0; i < per_caller; ++i) {
         if (w % 2 == 0) {
           EXPECT_EQ(set(battery, 0xFF00FF00), 0);
@@ -82,13 +142,15 @@ TEST_F(ThreadBound, BurstOfArbitrationsKeepsFewThreadsAndLeavesNone) {
   ASSERT_EQ(set(battery, 0), 0);
 
   const bool drained = testsupport::wait_for_threads(baseline, 6s);
-  sampling.store(false);
-  sampler.join();
+  sampler.stop();
+  module_threads most = sampler.most();
+  std::printf("most module threads at once: %d\n", most.total);
+  EXPECT_LE(most.total, per_kind_bound * 2 + exiting_allowance) << "threads of the module, by any name";
   for (const char* kind : kinds) {
-    std::printf("most %s threads alive at once: %d\n", kind, most[kind]);
-    RecordProperty(std::string("most_") + kind, most[kind]);
-    EXPECT_LE(most[kind], per_kind_bound) << kind;
-    EXPECT_GT(most[kind], 0) << kind << ": the burst should have started threads";
+    std::printf("most %s threads alive at once: %d\n", kind, most.by_name[kind]);
+    RecordProperty(std::string("most_") + kind, most.by_name[kind]);
+    EXPECT_LE(most.by_name[kind], per_kind_bound) << kind;
+    EXPECT_GT(most.by_name[kind], 0) << kind << ": the burst should have started threads";
   }
   EXPECT_TRUE(drained) << live_threads() - baseline << " threads alive 6 s after the burst";
   // Every watcher started, superseded or not, says it is done.
@@ -107,12 +169,14 @@ TEST_F(ThreadBound, BurstOfArbitrationsKeepsFewThreadsAndLeavesNone) {
 // its done line.
 std::atomic<bool> hold_done_lines{true};
 std::atomic<long> start_lines{0};
+std::atomic<long> held_lines{0};
 std::atomic<long> done_lines{0};
 
 void holding_logger(const __android_logger_data*, const char* message) {
   if (message == nullptr) return;
   if (std::strcmp(message, "start_battery_thread: start thread") == 0) ++start_lines;
   if (std::strcmp(message, "battery_level_check: done with thread") == 0) {
+    ++held_lines;
     while (hold_done_lines.load()) std::this_thread::sleep_for(1ms);
     ++done_lines;
   }
@@ -123,30 +187,54 @@ TEST_F(ThreadBound, WatchersHeldByTheLogStayWithinTheBoundAndNoRequestWaits) {
   bench().set_status("Charging\n");
   light_device_t* battery = open_light("battery");
   __android_log_set_logger(holding_logger);
+  own_thread();
   const int baseline = live_threads();
 
-  int most = 0;
+  // The first watcher is in its loop once it has checked; the second waits
+  // for its guard until the third request supersedes it, and its done line
+  // is held.
+  const size_t from = mark();
+  ASSERT_EQ(set(battery, 0xFF00FF00), 0);
+  const pid_t caller = gettid();
+  ASSERT_TRUE(bench().wait_until(
+      [caller](const std::vector<sandbox::event>& events) {
+        for (const auto& e : events) {
+          if (e.what == sandbox::op::read && e.tid != caller) return true;
+        }
+        return false;
+      },
+      3s, from));
+  ASSERT_EQ(set(battery, 0xFF00FF00), 0);
+  ASSERT_EQ(set(battery, 0xFF00FF00), 0);
+  for (int i = 0; i < 3000 && held_lines.load() == 0; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(held_lines.load(), 1) << "the superseded watcher's done line should be held by now";
+
+  thread_sampler sampler;
   auto slowest = std::chrono::steady_clock::duration::zero();
   for (int i = 0; i < requests; ++i) {
     const auto start = std::chrono::steady_clock::now();
     ASSERT_EQ(set(battery, 0xFF00FF00), 0);
     slowest = std::max(slowest, std::chrono::steady_clock::now() - start);
-    // Let the new watcher reach the log, as far as the bound lets it exist.
+    // Let a new watcher reach the log, as far as the bound lets it exist.
     std::this_thread::sleep_for(2ms);
-    most = std::max(most, threads_by_name()["lights-battery"]);
   }
   const size_t last = mark();
   ASSERT_EQ(set(battery, 0), 0);
-  EXPECT_LE(most, per_kind_bound);
-  EXPECT_EQ(most, per_kind_bound) << "the log should have held watchers up to the bound";
+  std::this_thread::sleep_for(20ms);
+  sampler.stop();
+  module_threads most = sampler.most();
+  // The first watcher in its loop and the second in its held log call; no
+  // watcher can end while its line is held, so none is exiting.
+  EXPECT_EQ(most.total, per_kind_bound) << "threads of the module, by any name";
+  EXPECT_EQ(most.by_name["lights-battery"], per_kind_bound);
   // A start that had to wait for a watcher to end would wait for good here.
   EXPECT_LT(slowest, 250ms) << "a request waited for a watcher";
 
   hold_done_lines.store(false);
   EXPECT_TRUE(testsupport::wait_for_threads(baseline, 7s))
       << live_threads() - baseline << " threads alive 7 s after the log moved again";
-  EXPECT_EQ(start_lines.load(), requests);
-  EXPECT_EQ(done_lines.load(), requests) << "every watcher started says it is done";
+  EXPECT_EQ(start_lines.load(), requests + 3);
+  EXPECT_EQ(done_lines.load(), requests + 3) << "every watcher started says it is done";
   for (const auto& e : bench().writes(last)) {
     EXPECT_EQ(e.tid, gettid()) << sandbox::attr_name(e.which) << " written by a stopped watcher";
   }

@@ -123,7 +123,8 @@ TEST_F(PlatformCallers, TheServicesEightOpensKeepFiveDevicesAndLeaveNothingForTh
 
 // What the passthrough HAL's conformance test asks of every light that
 // opened: white flashing 100/50 ms and off must succeed; the low-persistence
-// brightness mode must succeed or say it is not supported.
+// brightness mode may succeed or say it is not supported, and since the
+// module never reads the mode it must succeed, with user mode's writes.
 TEST_F(PlatformCallers, ConformanceRequestsSucceedOnEveryLightThatOpened) {
   auto lights = open_all();
   ASSERT_EQ(lights.size(), 5u);
@@ -156,11 +157,10 @@ TEST_F(PlatformCallers, ConformanceRequestsSucceedOnEveryLightThatOpened) {
     EXPECT_EQ(light->set_light(light, &off), 0);
     EXPECT_EQ(my_writes_since(from), want.off);
     from = mark();
-    const int rc = light->set_light(light, &low_persistence);
-    EXPECT_TRUE(rc == 0 || rc == -ENOSYS) << rc;
-    if (rc == 0) {
-      EXPECT_EQ(my_writes_since(from), want.low_persistence);
-    }
+    // The module never reads the brightness mode: low persistence is shown
+    // as user mode would show it.
+    EXPECT_EQ(light->set_light(light, &low_persistence), 0);
+    EXPECT_EQ(my_writes_since(from), want.low_persistence);
     EXPECT_EQ(light->set_light(light, &off), 0);
   }
   ASSERT_TRUE(quality::wait_for_releases(bench(), 2s));

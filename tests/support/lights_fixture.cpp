@@ -49,7 +49,11 @@ void run_on_own_thread(const std::function<void()>& work) {
   }).join();
   const std::string entry = "/proc/self/task/" + std::to_string(tid);
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (access(entry.c_str(), F_OK) == 0 && std::chrono::steady_clock::now() < give_up) {
+  while (access(entry.c_str(), F_OK) == 0) {
+    if (std::chrono::steady_clock::now() >= give_up) {
+      ADD_FAILURE() << "thread " << tid << " still listed in /proc/self/task 5 s after its join";
+      return;
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
 }

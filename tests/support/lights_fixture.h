@@ -28,7 +28,8 @@ int live_threads();
 // Runs `work` on a thread of its own, joins it and returns once the thread
 // has also left /proc/self/task: a join returns as soon as the thread's tid
 // word is cleared, a moment before that (under emulation, only after the
-// emulator's own clean-up of the thread).
+// emulator's own clean-up of the thread). Fails the test if the thread is
+// still listed 5 s after the join.
 void run_on_own_thread(const std::function<void()>& work);
 // Waits until the process has at most `n` threads.
 bool wait_for_threads(int n, std::chrono::milliseconds timeout);

@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 
 #include <chrono>
+#include <cmath>
 #include <fstream>
 
 #include <gtest/gtest.h>
@@ -13,6 +14,13 @@
 using namespace std::chrono;
 
 namespace {
+
+// How far past the computed deadline the last pass may be seen: the
+// whole-second reading comes from the kernel's coarse clock, up to one tick
+// behind the precise one strace stamps with (4 ms at 250 Hz), and strace
+// stamps a call when it sees it. Seen: 6.1 to 6.4 ms in three runs. A loop
+// one second too long or too short still fails.
+constexpr double stamp_lag_s = 0.05;
 
 char proc_state(pid_t pid) {
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
@@ -72,15 +80,24 @@ TEST(TarnelFullRun, SyncsThirtyFiveSecondsAndLogsEveryHandledSignal) {
     SCOPED_TRACE("the loop's length, from the program's own writes as strace stamped them");
     ASSERT_GT(traced.entering_s, 0);
     ASSERT_GT(traced.exited_s, 0);
+    ASSERT_GT(traced.first_sync_line_s, 0);
     const double loop = traced.exited_s - traced.entering_s;
-    // The deadline is the first whole-second reading, taken just after the
-    // entering line, plus 35: the loop lasts more than 34 s. Its last pass
-    // starts before the deadline (50 ms allow for the reading's own lag
-    // behind the line), and its sync can take as long as the disk makes it.
-    EXPECT_GT(loop, 34.0);
-    EXPECT_LT(traced.last_sync_s - traced.entering_s, 35.05);
-    EXPECT_LE(loop, 35.0 + traced.last_sync_duration_s + 0.5)
+    // The deadline is the whole-second wall-clock reading taken between the
+    // entering line and the first "sync" line, plus 35: the same whole
+    // second as one of them. strace stamps a call when it sees it, never
+    // before it is made.
+    const double earliest = std::floor(traced.entering_s) + 35;
+    const double latest = std::floor(traced.first_sync_line_s) + 35;
+    // Seconds past the deadline (negative: before it).
+    // No exit before the deadline: the loop ends on a reading at or past it.
+    EXPECT_GE(traced.exited_s - earliest, 0.0);
+    // The last pass starts on a reading before the deadline.
+    EXPECT_LT(traced.last_sync_s - latest, stamp_lag_s);
+    // Then only that sync, the exit line and strace's lag.
+    EXPECT_LT(traced.exited_s - latest, traced.last_sync_duration_s + stamp_lag_s)
         << "last sync took " << traced.last_sync_duration_s << " s";
+    std::printf("deadline - entering %.3f s; last sync - deadline %+.4f s; exit - deadline %+.4f s\n",
+                latest - traced.entering_s, traced.last_sync_s - latest, traced.exited_s - latest);
     RecordProperty("loop_seconds", std::to_string(loop));
   }
   const long sync_lines = run.count("sync");

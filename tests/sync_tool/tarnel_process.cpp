@@ -167,6 +167,9 @@ StraceCounts TarnelProcess::strace_counts() const {
     }
     if (line.find("write(2, ") != std::string::npos) {
       if (line.find("entering sync frenzy") != std::string::npos) counts.entering_s = stamp;
+      if (counts.first_sync_line_s == 0 && line.find(" sync\\n\"") != std::string::npos) {
+        counts.first_sync_line_s = stamp;
+      }
       if (line.find("exited sync frenzy") != std::string::npos) counts.exited_s = stamp;
     }
     size_t at = line.find("--- SIG");

@@ -22,9 +22,11 @@ struct LogLine {
 struct StraceCounts {
   long sync_calls = 0;
   std::map<int, long> deliveries;  // signal number -> "--- SIGxxx" lines
-  // Wall-clock stamps, in seconds, of the entering and exit lines' writes and
-  // of the last sync call, with that call's duration; 0 where not seen.
+  // Wall-clock stamps, in seconds, of the entering, first "sync" and exit
+  // lines' writes and of the last sync call, with that call's duration; 0
+  // where not seen.
   double entering_s = 0;
+  double first_sync_line_s = 0;
   double exited_s = 0;
   double last_sync_s = 0;
   double last_sync_duration_s = 0;

@@ -4,7 +4,6 @@
 // files back. One line per check; exits 1 on any mismatch, 2 when it cannot
 // set up.
 #include <errno.h>
-#include <hardware/hardware_layout_checks.h>
 #include <hardware/lights.h>
 
 #include <cstdio>

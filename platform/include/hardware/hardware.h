@@ -1,9 +1,9 @@
 // Host stand-in for the platform's hardware module records.
 //
-// The records follow the platform's published layouts, for 32-bit ARM (ILP32)
-// and for 64-bit hosts (LP64); hardware_layout_checks.h pins the sizes and
-// offsets of the layout being built. A platform build uses the platform's
-// own header instead of this one.
+// The records follow the platform's published layouts and field names, for
+// 32-bit ARM (ILP32) and for 64-bit hosts (LP64); the module's
+// record_layout_checks.h pins the sizes and offsets of the layout being
+// built. A platform build uses the platform's own header instead of this one.
 #ifndef DREVIN_PLATFORM_HARDWARE_HARDWARE_H
 #define DREVIN_PLATFORM_HARDWARE_HARDWARE_H
 
@@ -30,8 +30,10 @@ struct hw_device_t;
 // Module descriptor: 32 machine words in all.
 struct hw_module_t {
   uint32_t tag;  // HARDWARE_MODULE_TAG
-  uint16_t version_major;
-  uint16_t version_minor;
+  uint16_t module_api_version;
+#define version_major module_api_version
+  uint16_t hal_api_version;
+#define version_minor hal_api_version
   const char* id;
   const char* name;
   const char* author;

@@ -1,8 +1,9 @@
-// Compile-time checks that the stand-in records have the platform's layout
-// for the target being built. Included by the module, so that a layout
-// mistake fails the build rather than the handset.
-#ifndef DREVIN_PLATFORM_HARDWARE_LAYOUT_CHECKS_H
-#define DREVIN_PLATFORM_HARDWARE_LAYOUT_CHECKS_H
+// Compile-time checks that the hardware module records the module is built
+// against have the platform's published layout for the target: the host
+// stand-ins in a desk build, the platform's own headers in a platform tree.
+// A layout mistake fails the build rather than the handset.
+#ifndef DREVIN_LIGHTS_RECORD_LAYOUT_CHECKS_H
+#define DREVIN_LIGHTS_RECORD_LAYOUT_CHECKS_H
 
 #include <hardware/lights.h>
 

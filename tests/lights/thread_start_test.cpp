@@ -1,0 +1,139 @@
+// Starts of the indicator threads: a start survives another start's failed
+// thread creation, and a start whose busy guard is free tries it at once.
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <string>
+#include <thread>
+
+#include "lights_fixture.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::lights_test;
+
+// The module's thread creations pass through the test executable's own
+// pthread_create (below), exported like the nanosleep watch. Armed, the next
+// creation of a module thread waits until released and then fails.
+std::atomic<void* (*)(void*)> fail_body{nullptr};
+std::atomic<bool> failing_creation_waits{false};
+std::atomic<bool> release_failing_creation{false};
+
+using pthread_create_fn = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
+
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) int pthread_create(
+    pthread_t* thread, const pthread_attr_t* attr, void* (*body)(void*), void* arg) {
+  static const auto real = reinterpret_cast<pthread_create_fn>(dlsym(RTLD_NEXT, "pthread_create"));
+  void* (*armed)(void*) = body;
+  if (fail_body.compare_exchange_strong(armed, nullptr)) {
+    failing_creation_waits.store(true);
+    while (!release_failing_creation.load()) std::this_thread::sleep_for(1ms);
+    return EAGAIN;
+  }
+  return real(thread, attr, body, arg);
+}
+
+namespace {
+
+class ThreadStart : public lights_test {
+ protected:
+  void* (*body(const char* name))(void*) {
+    return reinterpret_cast<void* (*)(void*)>(module_symbol(name));
+  }
+};
+
+// One caller's creation fails while a second request supersedes its start:
+// the second request's start is queued behind the failing one and must not
+// be stranded with no thread to run it.
+TEST_F(ThreadStart, FailedCreationLeavesTheNewestStartToAThread) {
+  bench().set_status("Charging\n");
+  light_device_t* battery = open_light("battery");
+  fail_body.store(body("battery_level_check"));
+
+  std::thread first([&] { EXPECT_EQ(set(battery, 0xFF00FF00), 0); });
+  for (int i = 0; i < 5000 && !failing_creation_waits.load(); ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(failing_creation_waits.load()) << "the first request never created its watcher";
+  const size_t from = mark();
+  ASSERT_EQ(set(battery, 0xFF00FF00), 0);  // while the first creation is pending
+  release_failing_creation.store(true);
+  first.join();
+
+  // The second start runs: a watcher thread reads the status.
+  const pid_t caller = gettid();
+  EXPECT_TRUE(bench().wait_until(
+      [caller](const std::vector<sandbox::event>& events) {
+        for (const auto& e : events) {
+          if (e.what == sandbox::op::read && e.which == sandbox::attr::battery_status &&
+              e.tid != caller) {
+            return true;
+          }
+        }
+        return false;
+      },
+      3s, from))
+      << "no watcher ran after the failed creation";
+}
+
+// The alternating thread X is in its 2 s pause when a request (A1) starts Y,
+// which waits for X's guard in half-second steps. X leaves; before Y's next
+// step, a request A2 comes. A2's run must take the free guard at once, as a
+// thread created by A2 would, not at Y's next step.
+TEST_F(ThreadStart, StartWithAFreeGuardBeginsAtOnce) {
+  light_device_t* battery = open_light("battery");
+  light_device_t* notifications = open_light("notifications");
+  const pid_t caller = gettid();
+  auto first_thread_write = [&](size_t from) -> sandbox::event {
+    sandbox::event found;
+    bench().wait_until(
+        [&](const std::vector<sandbox::event>& events) {
+          for (const auto& e : events) {
+            if (e.what == sandbox::op::write && e.tid != caller) {
+              found = e;
+              return true;
+            }
+          }
+          return false;
+        },
+        4s, from);
+    return found;
+  };
+
+  ASSERT_EQ(set(notifications, 0xFF0000FF), 0);
+  const size_t x_from = mark();
+  ASSERT_EQ(set(battery, 0xFFFF0000), 0);
+  const sandbox::event x_write = first_thread_write(x_from);
+  ASSERT_NE(x_write.tid, 0) << "no alternating thread wrote";
+  ASSERT_TRUE(testsupport::wait_for_pause(x_write.tid, 2s, 3s));
+
+  // Y's steps fall 250 ms after X's write, 0.5 s apart: X's pause ends
+  // 250 ms before one of them.
+  std::this_thread::sleep_until(std::chrono::steady_clock::time_point(
+      std::chrono::nanoseconds(x_write.mono_ns + 250'000'000)));
+  const size_t a1 = mark();
+  ASSERT_EQ(set(battery, 0xFFFF0000), 0);
+  const std::string x_task = "/proc/self/task/" + std::to_string(x_write.tid);
+  for (int i = 0; i < 4000 && access(x_task.c_str(), F_OK) == 0; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_NE(access(x_task.c_str(), F_OK), 0) << "the superseded thread did not end";
+  for (const auto& e : bench().writes(a1)) {
+    ASSERT_EQ(e.tid, caller) << "Y entered before A2: the scenario's timing was missed";
+  }
+
+  const size_t a2 = mark();
+  ASSERT_EQ(set(battery, 0xFFFF0000), 0);
+  const auto a2_writes = bench().writes(a2);
+  ASSERT_FALSE(a2_writes.empty());
+  const sandbox::event run = first_thread_write(a2);
+  ASSERT_NE(run.tid, 0) << "no alternating thread wrote after A2";
+  const int64_t late = run.mono_ns - a2_writes.back().mono_ns;
+  EXPECT_GE(late, 0);
+  EXPECT_LT(late, 50'000'000) << "A2's run began " << late / 1000000 << " ms after A2";
+}
+
+}  // namespace
