@@ -38,7 +38,6 @@ export DREVIN_LEAK_RUN=1
 # A test that cannot run here (no bench under valgrind, say) fails rather than
 # skips (sandbox/bench_for_tests.h); a skip that gets through still fails
 # its case below.
-export CI=true
 
 # The default build is made (or brought up to date) here, so that the stage
 # runs alone; another build folder must be built already.

@@ -32,8 +32,7 @@ fi
 export DREVIN_CTEST_JOBS=${DREVIN_CTEST_JOBS:-6}
 # A test binary fails where it cannot set up its bench
 # (sandbox/bench_for_tests.h), and no stage of this command counts a skip as
-# a pass. CI=true as on CI.
-export CI=true
+# a pass.
 summary=()
 failures=0
 

@@ -5,7 +5,9 @@
 //    attribute writes and status reads bare, with no module behind them;
 //  - bare, one lock: the same bare writes, each request's writes made under
 //    one mutex that the two storm threads share, as the module's indicator
-//    requests share lights_lock.
+//    requests share lights_lock;
+//  - bare, one lock for all: the same, and the backlight's write (bare too)
+//    under that mutex as well, as the module's backlight takes lights_lock.
 // Each storm is measured with the threads placed freely on the cores, and
 // with the storm on one core and the backlight on another, which leaves out
 // what the storm costs in processor time and keeps what it costs in waiting.
@@ -38,6 +40,7 @@ namespace {
 constexpr const char* amber = "/sys/class/leds/amber/brightness";
 constexpr const char* green = "/sys/class/leds/green/brightness";
 constexpr const char* status_path = "/sys/class/power_supply/battery/status";
+constexpr const char* lcd = "/sys/class/leds/lcd-backlight/brightness";
 
 // The backlight calls as the light service makes them: one every
 // `backlight_gap`, `backlight_calls` in a round.
@@ -114,17 +117,26 @@ void locked_notification_step(int i) {
   bare_notification_step(i);
 }
 
+// The backlight call: the module's, or its write bare under the storm's lock.
+void module_backlight_step(int i) { set(lights.backlight, (i % 2) == 0 ? 0x00FFFFFFu : 0x00808080u); }
+void locked_backlight_step(int i) {
+  std::lock_guard<std::mutex> hold(indicator_lock);
+  bare_write(lcd, (i % 2) == 0 ? "255\n" : "128\n");
+}
+
 struct storm_kind {
   const char* name;
   void (*battery_step)(int);
   void (*notification_step)(int);
+  void (*backlight_step)(int);
 };
 const storm_kind storms[] = {
-    {"bare writes", bare_battery_step, bare_notification_step},
-    {"bare writes, one lock", locked_battery_step, locked_notification_step},
-    {"module requests", module_battery_step, module_notification_step},
+    {"bare writes", bare_battery_step, bare_notification_step, module_backlight_step},
+    {"bare writes, one lock", locked_battery_step, locked_notification_step, module_backlight_step},
+    {"bare, one lock for all", locked_battery_step, locked_notification_step, locked_backlight_step},
+    {"module requests", module_battery_step, module_notification_step, module_backlight_step},
 };
-constexpr int storm_count = 3;
+constexpr int storm_count = 4;
 
 // Where the threads run: anywhere, or the storm (and every thread it
 // starts, which inherits its mask) on the last core and the backlight on
@@ -191,7 +203,7 @@ figures one_round(const storm_kind& kind, placement where, int last_cpu) {
     next += backlight_gap;
     std::this_thread::sleep_until(next);
     const auto start = std::chrono::steady_clock::now();
-    set(lights.backlight, (i % 2) == 0 ? 0x00FFFFFFu : 0x00808080u);
+    kind.backlight_step(i);
     samples.push_back((std::chrono::steady_clock::now() - start).count());
   }
   storming.store(false);

@@ -16,6 +16,7 @@
 
 #include "emulation.h"
 #include "lights_fixture.h"
+#include "timing_slack.h"
 
 namespace {
 
@@ -31,8 +32,10 @@ constexpr int per_kind_bound = 2;
 const char* const kinds[] = {"lights-battery", "lights-alt-led"};
 // Threads that have finished and not yet exited, at one moment: in 12 runs
 // of the burst beside two busy loops the samples saw at most 2 "ended" and
-// at most 5 module threads in all.
-constexpr int exiting_allowance = 2;
+// at most 5 module threads in all. A thread's exit takes longer under a
+// sanitizer (one run saw 7 in all under AddressSanitizer), valgrind and
+// emulation.
+const int exiting_allowance = 2 * testsupport::slack_factor();
 
 // The threads of this process that are not the test's own, whatever they
 // call themselves: in all, and by name (/proc/self/task/*/comm).
