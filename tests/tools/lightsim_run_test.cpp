@@ -402,9 +402,11 @@ TEST_F(LightsimRun, DefaultRunLeavesSmallOutputsThatAgree) {
 // A scenario whose steps keep at least 1 s from every pass of the module's
 // threads that writes (the watcher polls every 5 s, the alternator turns
 // after 2 s and 1 s), so that delays cannot reorder the writes. At x10 each
-// real delay shows ten times larger; real-time scheduling keeps them to a
-// few milliseconds, so 0.25 s of scenario time (25 ms of real time at x10)
-// covers the x10 run's delays and the x1 run's, which has no such priority.
+// real delay shows ten times larger. With real-time scheduling the two runs'
+// writes were at most 0.034 s of scenario time apart (9 runs, six tests at
+// once beside two busy loops), so 0.08 s still fails a write one 0.1 s step
+// off; without it (a user with no real-time limit) the x10 run's delays are
+// the machine's, and 0.25 s is what it gets.
 TEST_F(LightsimRun, TenTimesFasterWritesWhatRealTimeWrites) {
   if (emulation::active) {
     GTEST_SKIP() << "Debian's armhf libfaketime under qemu-arm scales pauses but not clock readings "
@@ -419,7 +421,10 @@ TEST_F(LightsimRun, TenTimesFasterWritesWhatRealTimeWrites) {
                               "7.0   set     notifications  0xff00ff00  timed\n"  // turns at 7, 9, 10, 12
                               "11.0  set     notifications  0x00000000\n"
                               "12.5  end\n");
-  constexpr int64_t tolerance_us = 250000;
+  rlimit rt{};
+  ASSERT_EQ(getrlimit(RLIMIT_RTPRIO, &rt), 0);
+  const bool real_time = geteuid() == 0 || rt.rlim_cur > 0;
+  const int64_t tolerance_us = real_time ? 80000 : 250000;
   std::vector<journal_row> runs[2];
   for (int speed : {1, 10}) {
     SCOPED_TRACE(speed);
@@ -435,9 +440,7 @@ TEST_F(LightsimRun, TenTimesFasterWritesWhatRealTimeWrites) {
     if (speed == 10) {
       // Real-time scheduling for root or a user with a real-time priority
       // limit; any other user is told in the summary why it had none.
-      rlimit rt{};
-      ASSERT_EQ(getrlimit(RLIMIT_RTPRIO, &rt), 0);
-      EXPECT_NE(o.out.find(geteuid() == 0 || rt.rlim_cur > 0
+      EXPECT_NE(o.out.find(real_time
                                ? "speed       x10 (libfaketime, real-time scheduling)"
                                : "speed       x10 (libfaketime,\n              normal scheduling: "
                                  "real-time needs root or ulimit -r)"),
@@ -451,13 +454,17 @@ TEST_F(LightsimRun, TenTimesFasterWritesWhatRealTimeWrites) {
   }
   ASSERT_EQ(runs[0].size(), 17u);
   ASSERT_EQ(runs[1].size(), runs[0].size());
+  int64_t widest_us = 0;
   for (size_t i = 0; i < runs[0].size(); ++i) {
     const journal_row& a = runs[0][i];
     const journal_row& b = runs[1][i];
     EXPECT_EQ(b.attribute + " " + b.bytes + b.thread, a.attribute + " " + a.bytes + a.thread) << "row " << i;
-    EXPECT_LE(std::abs(micros_of(b.time) - micros_of(a.time)), tolerance_us)
-        << "row " << i << ": " << a.time << " at x1, " << b.time << " at x10";
+    const int64_t apart_us = std::abs(micros_of(b.time) - micros_of(a.time));
+    EXPECT_LE(apart_us, tolerance_us) << "row " << i << ": " << a.time << " at x1, " << b.time << " at x10";
+    widest_us = std::max(widest_us, apart_us);
   }
+  std::printf("x10 against x1: writes at most %.3f s apart in scenario time\n",
+              static_cast<double>(widest_us) / 1e6);
 }
 
 }  // namespace
