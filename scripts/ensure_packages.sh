@@ -26,8 +26,16 @@ ensure_packages() {
   fi
   echo "packages: installing ${missing[*]}"
   # Another apt-get on the machine holds the lock for a while: wait for it.
-  apt-get -o DPkg::Lock::Timeout=600 update -qq &&
-    # --no-remove: an armhf library must never displace a host package.
-    apt-get -o DPkg::Lock::Timeout=600 install -y -qq --no-install-recommends --no-remove \
-      "${missing[@]}" >/dev/null
+  # A mirror caught mid-sync serves an index that fails its checksum for a
+  # moment: try the lists again, and install from what did load if one
+  # index stays behind (the install itself says if a package is missing).
+  local try
+  for try in 1 2; do
+    apt-get -o DPkg::Lock::Timeout=600 update -qq && break
+    echo "packages: apt-get update failed (try $try of 2)" >&2
+    [ "$try" -eq 2 ] || sleep 10
+  done
+  # --no-remove: an armhf library must never displace a host package.
+  apt-get -o DPkg::Lock::Timeout=600 install -y -qq --no-install-recommends --no-remove \
+    "${missing[@]}" >/dev/null
 }
