@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <string>
 #include <thread>
 
@@ -85,55 +86,89 @@ TEST_F(ThreadStart, FailedCreationLeavesTheNewestStartToAThread) {
 // which waits for X's guard in half-second steps. X leaves; before Y's next
 // step, a request A2 comes. A2's run must take the free guard at once, as a
 // thread created by A2 would, not at Y's next step.
+//
+// The scenario needs A2 between X's leaving and Y's next step, a window of
+// about 350 ms. Where load delays the test past it, Y runs A1's start
+// before A2 and A2 stops it after one pass: that attempt shows nothing, is
+// told apart by the thread's missing second pass, and is played again.
 TEST_F(ThreadStart, StartWithAFreeGuardBeginsAtOnce) {
   light_device_t* battery = open_light("battery");
   light_device_t* notifications = open_light("notifications");
   const pid_t caller = gettid();
-  auto first_thread_write = [&](size_t from) -> sandbox::event {
+  const int baseline = testsupport::live_threads();
+  // The first write after `from` by a thread other than the caller (and
+  // other than `not_by`), or none (tid 0) within the time given.
+  auto thread_write = [&](size_t from, pid_t not_by, std::chrono::milliseconds within) {
     sandbox::event found;
     bench().wait_until(
         [&](const std::vector<sandbox::event>& events) {
           for (const auto& e : events) {
-            if (e.what == sandbox::op::write && e.tid != caller) {
+            if (e.what == sandbox::op::write && e.tid != caller && e.tid != not_by) {
               found = e;
               return true;
             }
           }
           return false;
         },
-        4s, from);
+        within, from);
     return found;
   };
 
-  ASSERT_EQ(set(notifications, 0xFF0000FF), 0);
-  const size_t x_from = mark();
-  ASSERT_EQ(set(battery, 0xFFFF0000), 0);
-  const sandbox::event x_write = first_thread_write(x_from);
-  ASSERT_NE(x_write.tid, 0) << "no alternating thread wrote";
-  ASSERT_TRUE(testsupport::wait_for_pause(x_write.tid, 2s, 3s));
+  for (int attempt = 1; attempt <= 3; ++attempt) {
+    SCOPED_TRACE(attempt);
+    ASSERT_EQ(set(notifications, 0xFF0000FF), 0);
+    const size_t x_from = mark();
+    ASSERT_EQ(set(battery, 0xFFFF0000), 0);
+    const sandbox::event x_write = thread_write(x_from, 0, 4s);
+    ASSERT_NE(x_write.tid, 0) << "no alternating thread wrote";
+    ASSERT_TRUE(testsupport::wait_for_pause(x_write.tid, 2s, 3s));
 
-  // Y's steps fall 250 ms after X's write, 0.5 s apart: X's pause ends
-  // 250 ms before one of them.
-  std::this_thread::sleep_until(std::chrono::steady_clock::time_point(
-      std::chrono::nanoseconds(x_write.mono_ns + 250'000'000)));
-  const size_t a1 = mark();
-  ASSERT_EQ(set(battery, 0xFFFF0000), 0);
-  const std::string x_task = "/proc/self/task/" + std::to_string(x_write.tid);
-  for (int i = 0; i < 4000 && access(x_task.c_str(), F_OK) == 0; ++i) std::this_thread::sleep_for(1ms);
-  ASSERT_NE(access(x_task.c_str(), F_OK), 0) << "the superseded thread did not end";
-  for (const auto& e : bench().writes(a1)) {
-    ASSERT_EQ(e.tid, caller) << "Y entered before A2: the scenario's timing was missed";
+    // Y tries the guard at once and every 0.5 s after: 150 ms before X's
+    // pause ends and 350 ms after it.
+    std::this_thread::sleep_until(std::chrono::steady_clock::time_point(
+        std::chrono::nanoseconds(x_write.mono_ns + 350'000'000)));
+    const size_t a1 = mark();
+    ASSERT_EQ(set(battery, 0xFFFF0000), 0);
+    const std::string x_task = "/proc/self/task/" + std::to_string(x_write.tid);
+    for (int i = 0; i < 4000 && access(x_task.c_str(), F_OK) == 0; ++i) std::this_thread::sleep_for(1ms);
+    ASSERT_NE(access(x_task.c_str(), F_OK), 0) << "the superseded thread did not end";
+
+    const size_t a2 = mark();
+    ASSERT_EQ(set(battery, 0xFFFF0000), 0);
+    const auto a2_writes = bench().writes(a2);
+    ASSERT_FALSE(a2_writes.empty());
+    const sandbox::event run = thread_write(a2, 0, 4s);
+    ASSERT_NE(run.tid, 0) << "no alternating thread wrote after A2";
+    // Y ran A1's start if it wrote before A2 was done, or if the pass after
+    // A2 has no second one 2 s later, as A2's own run would.
+    bool a1_ran = false;
+    for (const auto& e : bench().writes(a1)) {
+      if (e.seq > a2_writes.back().seq) break;
+      a1_ran |= e.tid != caller;
+    }
+    bool second_pass = false;
+    bench().wait_until(
+        [&](const std::vector<sandbox::event>& events) {
+          for (const auto& e : events) {
+            second_pass |= e.what == sandbox::op::write && e.tid == run.tid &&
+                           e.mono_ns >= run.mono_ns + 2'000'000'000;
+          }
+          return second_pass;
+        },
+        3s, static_cast<size_t>(run.seq) + 1);
+    if (!a1_ran && second_pass) {
+      const int64_t late = run.mono_ns - a2_writes.back().mono_ns;
+      EXPECT_GE(late, 0);
+      EXPECT_LT(late, 50'000'000) << "A2's run began " << late / 1000000 << " ms after A2";
+      std::printf("attempt %d: A2's run began %.1f ms after A2\n", attempt, static_cast<double>(late) / 1e6);
+      return;
+    }
+    std::printf("attempt %d: Y ran A1's start before A2 came; played again\n", attempt);
+    ASSERT_EQ(set(battery, 0), 0);
+    ASSERT_EQ(set(notifications, 0), 0);
+    ASSERT_TRUE(testsupport::wait_for_threads(baseline, 6s));
   }
-
-  const size_t a2 = mark();
-  ASSERT_EQ(set(battery, 0xFFFF0000), 0);
-  const auto a2_writes = bench().writes(a2);
-  ASSERT_FALSE(a2_writes.empty());
-  const sandbox::event run = first_thread_write(a2);
-  ASSERT_NE(run.tid, 0) << "no alternating thread wrote after A2";
-  const int64_t late = run.mono_ns - a2_writes.back().mono_ns;
-  EXPECT_GE(late, 0);
-  EXPECT_LT(late, 50'000'000) << "A2's run began " << late / 1000000 << " ms after A2";
+  FAIL() << "in three attempts A2 never came between X's leaving and Y's next step";
 }
 
 }  // namespace
