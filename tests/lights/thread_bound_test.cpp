@@ -53,7 +53,7 @@ void own_thread() {
   own_tids.insert(gettid());
 }
 
-module_threads count_module_threads() {
+module_threads list_module_threads() {
   module_threads seen;
   DIR* dir = opendir("/proc/self/task");
   if (dir == nullptr) return seen;
@@ -70,6 +70,20 @@ module_threads count_module_threads() {
   // An emulator's own thread is no thread of the module.
   seen.total -= emulation::own_threads;
   return seen;
+}
+
+// A listing is no snapshot: a thread read early under its old name and one
+// created after it was counted out can both show in one. Two listings one
+// after the other, and what both saw, count.
+module_threads count_module_threads() {
+  const module_threads first = list_module_threads();
+  module_threads both = list_module_threads();
+  both.total = std::min(both.total, first.total);
+  for (auto& [name, n] : both.by_name) {
+    const auto it = first.by_name.find(name);
+    n = std::min(n, it != first.by_name.end() ? it->second : 0);
+  }
+  return both;
 }
 
 // Samples the module's threads every 100 us until stopped, keeping the
