@@ -52,9 +52,22 @@ TEST(TarnelFullRun, SyncsThirtyFiveSecondsAndLogsEveryHandledSignal) {
     run.send(19);
     ASSERT_TRUE(run.wait_for([&] { char s = proc_state(run.tarnel_pid()); return s == 'T' || s == 't'; },
                              seconds(10)));
-    const long stopped_at = run.count("sync");
-    run.wait_for([] { return false; }, milliseconds(700));
-    EXPECT_EQ(run.count("sync"), stopped_at) << "syncs went on while stopped";
+    // Under strace every system call also shows as a stop ('t'), so the
+    // stop is certain only once the lines stay put: a running loop logs
+    // thousands a second, a stopped one none for 700 ms.
+    long stopped_at = run.count("sync");
+    auto still_since = steady_clock::now();
+    EXPECT_TRUE(run.wait_for(
+        [&] {
+          const long now = run.count("sync");
+          if (now != stopped_at) {
+            stopped_at = now;
+            still_since = steady_clock::now();
+          }
+          return steady_clock::now() - still_since >= milliseconds(700);
+        },
+        seconds(10)))
+        << "syncs went on while stopped";
     run.send(18);
     EXPECT_TRUE(run.wait_for([&] { return run.count("sync") > stopped_at + 2; }, seconds(10)));
     EXPECT_TRUE(run.wait_for([&] { return run.count("received signal 18") == 1; }, seconds(10)));
