@@ -10,9 +10,9 @@
 //   it only through a binfmt_misc registration, which would change the whole
 //   machine. Programs of this build are started through the emulator instead.
 // - Test time limits (ctest's TIMEOUT) grow by `tolerance_factor`
-//   (tests/CMakeLists.txt), as may a timing tolerance; the intervals the code
-//   must keep stay the same. The tolerances in the tests hold unwidened: the
-//   module mostly sleeps, and its calls reach the kernel unemulated.
+//   (tests/CMakeLists.txt), and so does the slack the timing tests allow
+//   beyond a pause (tests/support/timing_slack.h); the intervals the code
+//   must keep stay the same.
 #ifndef DREVIN_SANDBOX_EMULATION_H
 #define DREVIN_SANDBOX_EMULATION_H
 
