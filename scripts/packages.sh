@@ -29,11 +29,12 @@ armhf_packages=(
   qemu-user                         # runs every ARM program
   strace fuse3 librsvg2-bin         # what the suites use beside the programs
   nlohmann-json3-dev                # header-only: the simulator's tests read traces as JSON
+  libfuse3-dev                      # the bench's headers, the same for every architecture
   # Target side. Plain qemu-arm loads these multiarch libraries (libc6:armhf
   # and libstdc++6:armhf among them), one C library for every ARM program.
   android-liblog-dev:armhf
   libgtest-dev:armhf
-  libfuse3-dev:armhf                # the sysfs bench (sandbox/ is always configured)
+  libfuse3-3:armhf                  # the sysfs bench (sandbox/ is always configured)
   libc6:armhf libstdc++6:armhf
   libfaketime:armhf                 # the simulator's fast-forward
 )

@@ -26,6 +26,7 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 # /usr/arm-linux-gnueabihf is only linked against, never loaded.
 set(CMAKE_CROSSCOMPILING_EMULATOR qemu-arm)
 
-# pkg-config answers for the armhf packages (libfuse3-dev:armhf), not the host's.
+# pkg-config, where anything asks it, answers for the armhf packages, not
+# the host's.
 set(ENV{PKG_CONFIG_LIBDIR} /usr/lib/arm-linux-gnueabihf/pkgconfig:/usr/share/pkgconfig)
 set(ENV{PKG_CONFIG_PATH} "")
