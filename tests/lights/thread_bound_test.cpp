@@ -153,10 +153,31 @@ TEST_F(ThreadBound, BurstOfArbitrationsKeepsFewThreadsAndLeavesNone) {
     });
   }
   for (auto& t : workers) t.join();
-  // A last request that starts no thread: whatever the notification ended
-  // as, the battery goes dark.
+  // Then, once the burst's threads are gone, both lit until the alternating
+  // thread is in the pause after its first pass, so that a thread is in its
+  // loop for the last request to stop. That request starts no thread: the
+  // battery goes dark.
+  ASSERT_EQ(set(battery, 0), 0);
+  ASSERT_TRUE(testsupport::wait_for_threads(baseline, 6s));
+  ASSERT_EQ(set(notifications, 0xFF0000FFu), 0);
+  const size_t dual = mark();
+  ASSERT_EQ(set(battery, 0xFF00FF00), 0);
+  const pid_t caller = gettid();
+  pid_t alternator = 0;
+  ASSERT_TRUE(bench().wait_until(
+      [&](const std::vector<sandbox::event>& events) {
+        for (const auto& e : events) {
+          if (e.what == sandbox::op::write && e.tid != caller) alternator = e.tid;
+        }
+        return alternator != 0;
+      },
+      3s, dual));
+  ASSERT_TRUE(testsupport::wait_for_pause(alternator, 2s, 3s));
   const size_t last = mark();
   ASSERT_EQ(set(battery, 0), 0);
+  const int64_t stopped_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                 std::chrono::steady_clock::now().time_since_epoch())
+                                 .count();
 
   const bool drained = testsupport::wait_for_threads(baseline, 6s);
   sampler.stop();
@@ -173,9 +194,14 @@ TEST_F(ThreadBound, BurstOfArbitrationsKeepsFewThreadsAndLeavesNone) {
   // Every watcher started, superseded or not, says it is done.
   EXPECT_EQ(count_log("lights", "battery_level_check: done with thread"),
             count_log("lights", "start_battery_thread: start thread"));
-  // Nothing a stopped thread did outlived the last request.
+  // A thread the last request stopped may finish the pass it had begun, at
+  // once, and writes nothing after its pause: the alternating thread had
+  // just begun its 2 s pause.
   for (const auto& e : bench().writes(last)) {
-    EXPECT_EQ(e.tid, gettid()) << sandbox::attr_name(e.which) << " written by a stopped thread";
+    if (e.tid == gettid()) continue;
+    EXPECT_LT(e.mono_ns, stopped_ns + testsupport::slack_ns())
+        << "thread " << e.tid << " wrote " << sandbox::attr_name(e.which) << " "
+        << (e.mono_ns - stopped_ns) / 1000000 << " ms after the last request stopped it";
   }
 }
 
