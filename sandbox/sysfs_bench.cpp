@@ -296,10 +296,8 @@ std::unique_ptr<bench> bench::start(std::string* why, size_t journal_capacity) {
     return fail("the bench must be started while the process has one thread, it has " +
                 std::to_string(threads));
   if (access("/dev/fuse", R_OK | W_OK) != 0) return fail(fuse_refusal());
-  if (!enter_private_mounts(&reason)) {
-    running.store(false);
-    return nullptr;
-  }
+  std::string refusal;
+  if (!enter_private_mounts(&refusal)) return fail(refusal);
 
   auto p = std::make_unique<impl>();
   std::string err = p->build(journal_capacity);

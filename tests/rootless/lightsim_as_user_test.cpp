@@ -22,6 +22,7 @@
 namespace {
 
 using rootless::outcome;
+using rootless::slurp;
 using rootless::workspace;
 
 // The tools tests' tolerance for the time of a write between two runs.
@@ -33,13 +34,6 @@ std::vector<std::string> lightsim(std::vector<std::string> args) {
   std::vector<std::string> words = emulation::command(LIGHTSIM_EXE);
   words.insert(words.end(), args.begin(), args.end());
   return words;
-}
-
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
 }
 
 struct journal_write {

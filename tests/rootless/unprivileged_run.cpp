@@ -216,16 +216,16 @@ void redirect_output(const std::string& out, const std::string& err) {
           " (a folder above it may be closed to the user)");
 }
 
+}  // namespace
+
+bool started_by_root() { return geteuid() == 0; }
+
 std::string slurp(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream text;
   text << in.rdbuf();
   return text.str();
 }
-
-}  // namespace
-
-bool started_by_root() { return geteuid() == 0; }
 
 workspace::workspace() {
   char tmpl[] = "/tmp/rootless-XXXXXX";

@@ -29,6 +29,9 @@ constexpr uid_t nobody = 65534;
 // Whether root starts the programs (and so drops them to nobody).
 bool started_by_root();
 
+// A whole file's content; empty if it cannot be read.
+std::string slurp(const std::string& path);
+
 // What the unprivileged program finds.
 struct setting {
   bool fuse_openable = true;    // false: /dev/fuse is there, open to root alone
