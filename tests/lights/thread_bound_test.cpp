@@ -162,16 +162,8 @@ TEST_F(ThreadBound, BurstOfArbitrationsKeepsFewThreadsAndLeavesNone) {
   ASSERT_EQ(set(notifications, 0xFF0000FFu), 0);
   const size_t dual = mark();
   ASSERT_EQ(set(battery, 0xFF00FF00), 0);
-  const pid_t caller = gettid();
-  pid_t alternator = 0;
-  ASSERT_TRUE(bench().wait_until(
-      [&](const std::vector<sandbox::event>& events) {
-        for (const auto& e : events) {
-          if (e.what == sandbox::op::write && e.tid != caller) alternator = e.tid;
-        }
-        return alternator != 0;
-      },
-      3s, dual));
+  const pid_t alternator = first_thread_event(sandbox::op::write, dual, 3s).tid;
+  ASSERT_NE(alternator, 0) << "no alternating thread wrote";
   ASSERT_TRUE(testsupport::wait_for_pause(alternator, 2s, 3s));
   const size_t last = mark();
   ASSERT_EQ(set(battery, 0), 0);
@@ -238,15 +230,7 @@ TEST_F(ThreadBound, WatchersHeldByTheLogStayWithinTheBoundAndNoRequestWaits) {
   // is held.
   const size_t from = mark();
   ASSERT_EQ(set(battery, 0xFF00FF00), 0);
-  const pid_t caller = gettid();
-  ASSERT_TRUE(bench().wait_until(
-      [caller](const std::vector<sandbox::event>& events) {
-        for (const auto& e : events) {
-          if (e.what == sandbox::op::read && e.tid != caller) return true;
-        }
-        return false;
-      },
-      3s, from));
+  ASSERT_NE(first_thread_event(sandbox::op::read, from, 3s).tid, 0) << "the first watcher never checked";
   ASSERT_EQ(set(battery, 0xFF00FF00), 0);
   ASSERT_EQ(set(battery, 0xFF00FF00), 0);
   for (int i = 0; i < 3000 && held_lines.load() == 0; ++i) std::this_thread::sleep_for(1ms);

@@ -67,18 +67,7 @@ TEST_F(ThreadStart, FailedCreationLeavesTheNewestStartToAThread) {
   first.join();
 
   // The second start runs: a watcher thread reads the status.
-  const pid_t caller = gettid();
-  EXPECT_TRUE(bench().wait_until(
-      [caller](const std::vector<sandbox::event>& events) {
-        for (const auto& e : events) {
-          if (e.what == sandbox::op::read && e.which == sandbox::attr::battery_status &&
-              e.tid != caller) {
-            return true;
-          }
-        }
-        return false;
-      },
-      3s, from))
+  EXPECT_NE(first_thread_event(sandbox::op::read, from, 3s).tid, 0)
       << "no watcher ran after the failed creation";
 }
 
@@ -96,30 +85,13 @@ TEST_F(ThreadStart, StartWithAFreeGuardBeginsAtOnce) {
   light_device_t* notifications = open_light("notifications");
   const pid_t caller = gettid();
   const int baseline = testsupport::live_threads();
-  // The first write after `from` by a thread other than the caller (and
-  // other than `not_by`), or none (tid 0) within the time given.
-  auto thread_write = [&](size_t from, pid_t not_by, std::chrono::milliseconds within) {
-    sandbox::event found;
-    bench().wait_until(
-        [&](const std::vector<sandbox::event>& events) {
-          for (const auto& e : events) {
-            if (e.what == sandbox::op::write && e.tid != caller && e.tid != not_by) {
-              found = e;
-              return true;
-            }
-          }
-          return false;
-        },
-        within, from);
-    return found;
-  };
 
   for (int attempt = 1; attempt <= 3; ++attempt) {
     SCOPED_TRACE(attempt);
     ASSERT_EQ(set(notifications, 0xFF0000FF), 0);
     const size_t x_from = mark();
     ASSERT_EQ(set(battery, 0xFFFF0000), 0);
-    const sandbox::event x_write = thread_write(x_from, 0, 4s);
+    const sandbox::event x_write = first_thread_event(sandbox::op::write, x_from, 4s);
     ASSERT_NE(x_write.tid, 0) << "no alternating thread wrote";
     ASSERT_TRUE(testsupport::wait_for_pause(x_write.tid, 2s, 3s));
 
@@ -137,7 +109,7 @@ TEST_F(ThreadStart, StartWithAFreeGuardBeginsAtOnce) {
     ASSERT_EQ(set(battery, 0xFFFF0000), 0);
     const auto a2_writes = bench().writes(a2);
     ASSERT_FALSE(a2_writes.empty());
-    const sandbox::event run = thread_write(a2, 0, 4s);
+    const sandbox::event run = first_thread_event(sandbox::op::write, a2, 4s);
     ASSERT_NE(run.tid, 0) << "no alternating thread wrote after A2";
     // Y ran A1's start if it wrote before A2 was done, or if the pass after
     // A2 has no second one 2 s later, as A2's own run would.

@@ -153,6 +153,24 @@ bool lights_test::wait_for_writes(size_t from, size_t n, std::chrono::millisecon
       timeout, from);
 }
 
+sandbox::event lights_test::first_thread_event(sandbox::op what, size_t from,
+                                               std::chrono::milliseconds timeout) const {
+  const pid_t caller = gettid();
+  sandbox::event found;
+  bench_->wait_until(
+      [&](const std::vector<sandbox::event>& events) {
+        for (const auto& e : events) {
+          if (e.what == what && e.tid != caller) {
+            found = e;
+            return true;
+          }
+        }
+        return false;
+      },
+      timeout, from);
+  return found;
+}
+
 void* lights_test::module_symbol(const char* name) const {
   void* handle = lights_module()->dso;
   return handle != nullptr ? dlsym(handle, name) : nullptr;

@@ -63,6 +63,11 @@ class lights_test : public ::testing::Test {
   std::vector<write_pair> writes_since(size_t from) const;
   // Waits until at least `n` writes follow `from`.
   bool wait_for_writes(size_t from, size_t n, std::chrono::milliseconds timeout) const;
+  // The first `what` after `from` by a thread other than the calling one (a
+  // module thread's, where the test makes its requests from this thread);
+  // tid 0 if none came within `timeout`.
+  sandbox::event first_thread_event(sandbox::op what, size_t from,
+                                    std::chrono::milliseconds timeout) const;
   // An exported symbol of the module.
   void* module_symbol(const char* name) const;
   int32_t exported_int(const char* name) const;
