@@ -87,14 +87,6 @@ class LightsimRun : public ::testing::Test {
 
   outcome run(const std::vector<std::string>& args) { return finish(start(args)); }
 
-  // Exit 3 means no bench here: a failure with lightsim's sentence, which
-  // says what is missing.
-  static bool no_bench(const outcome& o) {
-    if (o.exit_code != 3) return false;
-    ADD_FAILURE() << o.err;
-    return true;
-  }
-
   std::string dir_;
 };
 
@@ -168,7 +160,6 @@ TEST_F(LightsimRun, ShortScenarioLeavesJournalAndPictureAsTheModuleWrites) {
                               "0.6  set battery        0xff00ff00\n"
                               "1.5  end\n");
   const outcome o = run({"--plain", "--out", dir_ + "/out", sc});
-  if (no_bench(o)) return;
   ASSERT_EQ(o.exit_code, 0) << o.err << o.out;
   EXPECT_EQ(o.err, "");
   // The log capture reached the view: steady green while charging starts the watcher.
@@ -248,7 +239,6 @@ TEST_F(LightsimRun, InterruptStopsThePlayAndKeepsWhatWasRecorded) {
     if (waitpid(pid, &status, WNOHANG) == pid) {
       const outcome early{WIFEXITED(status) ? WEXITSTATUS(status) : -1, slurp(dir_ + "/stdout"),
                           slurp(dir_ + "/stderr")};
-      if (no_bench(early)) return;
       FAIL() << "ended early: " << early.exit_code << " " << early.err;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -387,7 +377,6 @@ void check_trace_and_logcat(const std::string& dir, const std::string& out, pid_
 TEST_F(LightsimRun, DefaultRunLeavesSmallOutputsThatAgree) {
   const pid_t pid = start({"--plain", "--out", dir_ + "/out"});
   const outcome o = finish(pid);
-  if (no_bench(o)) return;
   ASSERT_EQ(o.exit_code, 0) << o.err << o.out;
   off_t total = 0;
   for (const char* name : {"timeline.svg", "timeline.png", "journal.csv", "trace.json", "logcat.txt"}) {
@@ -403,10 +392,14 @@ TEST_F(LightsimRun, DefaultRunLeavesSmallOutputsThatAgree) {
 // threads that writes (the watcher polls every 5 s, the alternator turns
 // after 2 s and 1 s), so that delays cannot reorder the writes. At x10 each
 // real delay shows ten times larger. With real-time scheduling the two runs'
-// writes were at most 0.034 s of scenario time apart (9 runs, six tests at
-// once beside two busy loops), so 0.08 s still fails a write one 0.1 s step
-// off; without it (a user with no real-time limit) the x10 run's delays are
-// the machine's, and 0.25 s is what it gets.
+// writes were mostly at most 0.04 s of scenario time apart (six tests at
+// once, with or without two busy loops beside them), so 0.08 s still fails
+// a write one 0.1 s step off; without it (a user with no real-time limit)
+// the x10 run's delays are the machine's, and 0.25 s is what it gets. One
+// write held up 8 ms by the load misses 0.08 s (seen once in about 40
+// runs) and seldom twice in a row, where a fault in the fast run's timing
+// misses it every time: a miss plays x10 once more, and only a second miss
+// fails.
 TEST_F(LightsimRun, TenTimesFasterWritesWhatRealTimeWrites) {
   if (emulation::active) {
     GTEST_SKIP() << "Debian's armhf libfaketime under qemu-arm scales pauses but not clock readings "
@@ -425,18 +418,16 @@ TEST_F(LightsimRun, TenTimesFasterWritesWhatRealTimeWrites) {
   ASSERT_EQ(getrlimit(RLIMIT_RTPRIO, &rt), 0);
   const bool real_time = geteuid() == 0 || rt.rlim_cur > 0;
   const int64_t tolerance_us = real_time ? 80000 : 250000;
-  std::vector<journal_row> runs[2];
-  for (int speed : {1, 10}) {
+  // One play at `speed` into `out`; its journal in `rows`.
+  auto play = [&](int speed, const std::string& out, std::vector<journal_row>* rows) {
     SCOPED_TRACE(speed);
-    const std::string out = dir_ + "/x" + std::to_string(speed);
     const auto began = std::chrono::steady_clock::now();
     const pid_t pid = start({"--plain", "--speed", std::to_string(speed), "--out", out, sc});
     const outcome o = finish(pid);
     const double wall_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
-    if (no_bench(o)) return;
     ASSERT_EQ(o.exit_code, 0) << o.err << o.out;
     check_trace_and_logcat(out, o.out, pid);
-    runs[speed == 10] = read_journal(slurp(out + "/journal.csv"));
+    *rows = read_journal(slurp(out + "/journal.csv"));
     if (speed == 10) {
       // Real-time scheduling for root or a user with a real-time priority
       // limit; any other user is told in the summary why it had none.
@@ -451,20 +442,37 @@ TEST_F(LightsimRun, TenTimesFasterWritesWhatRealTimeWrites) {
     } else {
       EXPECT_GE(wall_s, 12.5);
     }
+  };
+  std::vector<journal_row> x1;
+  play(1, dir_ + "/x1", &x1);
+  if (HasFatalFailure()) return;
+  ASSERT_EQ(x1.size(), 17u);
+  for (int attempt = 1; attempt <= 2; ++attempt) {
+    SCOPED_TRACE(attempt);
+    const bool last = attempt == 2;
+    std::vector<journal_row> x10;
+    play(10, dir_ + "/x10-" + std::to_string(attempt), &x10);
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(x10.size(), x1.size());
+    int64_t widest_us = 0;
+    size_t widest_row = 0;
+    for (size_t i = 0; i < x1.size(); ++i) {
+      const journal_row& a = x1[i];
+      const journal_row& b = x10[i];
+      EXPECT_EQ(b.attribute + " " + b.bytes + b.thread, a.attribute + " " + a.bytes + a.thread) << "row " << i;
+      const int64_t apart_us = std::abs(micros_of(b.time) - micros_of(a.time));
+      if (last) {
+        EXPECT_LE(apart_us, tolerance_us) << "row " << i << ": " << a.time << " at x1, " << b.time << " at x10";
+      }
+      if (apart_us > widest_us) {
+        widest_us = apart_us;
+        widest_row = i;
+      }
+    }
+    std::printf("x10 against x1, play %d: writes at most %.3f s apart in scenario time (row %zu)\n", attempt,
+                static_cast<double>(widest_us) / 1e6, widest_row);
+    if (widest_us <= tolerance_us) return;
   }
-  ASSERT_EQ(runs[0].size(), 17u);
-  ASSERT_EQ(runs[1].size(), runs[0].size());
-  int64_t widest_us = 0;
-  for (size_t i = 0; i < runs[0].size(); ++i) {
-    const journal_row& a = runs[0][i];
-    const journal_row& b = runs[1][i];
-    EXPECT_EQ(b.attribute + " " + b.bytes + b.thread, a.attribute + " " + a.bytes + a.thread) << "row " << i;
-    const int64_t apart_us = std::abs(micros_of(b.time) - micros_of(a.time));
-    EXPECT_LE(apart_us, tolerance_us) << "row " << i << ": " << a.time << " at x1, " << b.time << " at x10";
-    widest_us = std::max(widest_us, apart_us);
-  }
-  std::printf("x10 against x1: writes at most %.3f s apart in scenario time\n",
-              static_cast<double>(widest_us) / 1e6);
 }
 
 }  // namespace
