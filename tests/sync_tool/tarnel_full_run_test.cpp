@@ -101,7 +101,7 @@ TEST(TarnelFullRun, SyncsThirtyFiveSecondsAndLogsEveryHandledSignal) {
     // before it is made.
     const double earliest = std::floor(traced.entering_s) + 35;
     const double latest = std::floor(traced.first_sync_line_s) + 35;
-    // Seconds past the deadline (negative: before it).
+    // Each check below is in seconds past the deadline (negative: before it).
     // No exit before the deadline: the loop ends on a reading at or past it.
     EXPECT_GE(traced.exited_s - earliest, 0.0);
     // The last pass starts on a reading before the deadline.
