@@ -4,23 +4,20 @@
 #include "module_state.h"
 #include "sysfs_paths.h"
 #include "sysfs_writer.h"
-#include "thread_gate.h"
-
-void request_alt_led_thread() {
-  if (!alt_led_thread.recorded) gate_request(alt_led_gate, alt_led_thread);
-}
+#include "thread_steps.h"
 
 extern "C" int start_alt_led_thread(void) {
-  request_alt_led_thread();
-  return gate_start_queued(alt_led_gate);
+  if (alt_led_thread.recorded) return 0;
+  return create_indicator_thread(alt_led_handle, alt_led_thread);
 }
 
-namespace {
-
-void alternate(gate_runs& runs) {
-  // Taken before the wait: the arbitration that started this run chose it.
+extern "C" void* alt_led_handle(void* arg) {
+  const uint32_t started = thread_start_count(arg, "lights-alt-led");
+  // Taken before the wait: the arbitration that started this thread chose it.
   int32_t phase = main_led.load();
-  if (!runs.enter()) return;
+  // An older thread leaves its loop at the end of its pause.
+  take_busy_guard(alt_led_thread_busy);
+  raise_run_flag(alt_led_thread_run, started);
 
   const char* main_path = AMBER_LED_FILE;
   const char* other_path = GREEN_LED_FILE;
@@ -49,14 +46,6 @@ void alternate(gate_runs& runs) {
     // Neither: main_led changed, which only an arbitration does after
     // clearing the run flag; the test above ends the loop.
   }
-  runs.loop_done();
-  runs.leave();
-}
-
-}  // namespace
-
-extern "C" void* alt_led_handle(void* arg) {
-  gate_runs runs(alt_led_gate, arg);
-  while (runs.next()) alternate(runs);
+  alt_led_thread_busy.store(0);
   return nullptr;
 }

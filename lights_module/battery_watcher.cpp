@@ -10,7 +10,7 @@
 #include "module_state.h"
 #include "sysfs_paths.h"
 #include "sysfs_writer.h"
-#include "thread_gate.h"
+#include "thread_steps.h"
 
 namespace {
 
@@ -57,32 +57,26 @@ int check_battery_status(int report_charging) {
   return report_charging;
 }
 
-void request_battery_thread() {
-  __android_log_print(ANDROID_LOG_INFO, LIGHTS_LOG_TAG, "%s: start thread", "start_battery_thread");
-  if (!battery_thread.recorded) gate_request(battery_gate, battery_thread);
-}
-
 extern "C" int start_battery_thread(void) {
-  request_battery_thread();
-  return gate_start_queued(battery_gate);
+  __android_log_print(ANDROID_LOG_INFO, LIGHTS_LOG_TAG, "%s: start thread", "start_battery_thread");
+  if (battery_thread.recorded) return 0;
+  return create_indicator_thread(battery_level_check, battery_thread);
 }
 
 extern "C" void* battery_level_check(void* arg) {
-  gate_runs runs(battery_gate, arg);
-  while (runs.next()) {
-    const bool entered = runs.enter();
-    if (entered) {
-      // The first check comes at once; then one every five seconds.
-      while (battery_thread_run.load() != 0) {
-        check_battery_status(0);
-        pause_for(5, 1);
-      }
-      runs.loop_done();
-    }
-    // Also for a superseded start, which makes no check.
-    __android_log_print(ANDROID_LOG_INFO, LIGHTS_LOG_TAG, "%s: done with thread",
-                        "battery_level_check");
-    if (entered) runs.leave();
+  const uint32_t started = thread_start_count(arg, "lights-battery");
+  // An older watcher leaves its loop at the end of its pause.
+  take_busy_guard(battery_thread_busy);
+  // A watcher stopped while it waited still takes and releases the guard and
+  // says it is done, but makes no check.
+  raise_run_flag(battery_thread_run, started);
+  // The first check comes at once; then one every five seconds.
+  while (battery_thread_run.load() != 0) {
+    check_battery_status(0);
+    pause_for(5, 1);
   }
+  __android_log_print(ANDROID_LOG_INFO, LIGHTS_LOG_TAG, "%s: done with thread",
+                      "battery_level_check");
+  battery_thread_busy.store(0);
   return nullptr;
 }

@@ -10,7 +10,7 @@
 #include "module_state.h"
 #include "sysfs_paths.h"
 #include "sysfs_writer.h"
-#include "thread_gate.h"
+#include "thread_steps.h"
 
 namespace {
 
@@ -24,22 +24,19 @@ int store_and_update(stored_light_state& target, light_device_t* device,
   target.store(*state);
   update_indicator(device);
   pthread_mutex_unlock(&lights_lock);
-  start_requested_threads();
   return 0;
 }
 
 }  // namespace
 
-void start_requested_threads() {
-  gate_start_queued(alt_led_gate);
-  gate_start_queued(battery_gate);
-}
-
 void stop_indicator_threads() {
+  // Counted first: a thread that raises its run flag after this sees itself
+  // superseded (thread_steps.cpp).
+  count_arbitration();
   alt_led_thread.clear();
-  gate_stop(alt_led_gate);
+  alt_led_thread_run.store(0);
   battery_thread.clear();
-  gate_stop(battery_gate);
+  battery_thread_run.store(0);
 }
 
 int set_light_battery(light_device_t* device, const light_state_t* state) {
@@ -76,13 +73,13 @@ int update_indicator(light_device_t* device) {
                           "set_led_state (dual) unexpected color: bcolorRGB=%08x\n",
                           battery_color & 0x00FFFFFFu);
     }
-    request_alt_led_thread();
+    start_alt_led_thread();
     return 0;
   }
 
   if ((battery_color & green_byte) != 0 && check_battery_status(1) != 0) {
     charge_amber_once = 1;
-    request_battery_thread();
+    start_battery_thread();
   }
   const light_state_t battery = battery_state.load();
   set_led_state(device, &battery);

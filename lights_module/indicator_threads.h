@@ -18,13 +18,6 @@ LIGHTS_EXPORT int start_alt_led_thread(void);
 LIGHTS_EXPORT void* alt_led_handle(void* arg);
 }
 
-// What the arbitration calls, with lights_lock held, instead of the two
-// starters: the same, except that the thread is created only by
-// start_requested_threads(), once the lock is released.
-void request_battery_thread();
-void request_alt_led_thread();
-void start_requested_threads();
-
 // Reads the battery status once and acts on a change. Returns non-zero while
 // a charging indication is wanted (see battery_watcher.cpp).
 int check_battery_status(int report_charging);
