@@ -357,7 +357,9 @@ int serve(shared* sh, const char* mountpoint, int ready_fd, int stop_fd, int ctl
     const int res = fuse_session_receive_buf(se, &buf);
     if (res == -EINTR || res == -EAGAIN) continue;
     if (res <= 0) break;
-    state.arrival_ns = now_ns();
+    // A clock of the test's own, when it has given one, stamps the journal.
+    const int64_t given_ns = sh->clock_ns.load(std::memory_order_acquire);
+    state.arrival_ns = given_ns >= 0 ? given_ns : now_ns();
     fuse_session_process_buf(se, &buf);
   }
   free(buf.mem);

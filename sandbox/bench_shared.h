@@ -50,6 +50,7 @@ struct shared {
   alignas(64) std::atomic<uint64_t> count;
   std::atomic<uint64_t> dropped;   // events not recorded: journal full
   std::atomic<int32_t> open_files; // successful opens minus releases
+  std::atomic<int64_t> clock_ns;   // the time to stamp events with; -1: the monotonic clock
   uint64_t capacity;
 
   // The slots follow the header in the same mapping, at an offset aligned

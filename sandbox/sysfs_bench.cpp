@@ -200,6 +200,7 @@ struct bench::impl {
     if (m == MAP_FAILED) return errno_text("mapping the journal failed");
     sh = new (m) detail::shared();
     sh->capacity = capacity;
+    sh->clock_ns.store(-1);
     pthread_mutexattr_t ma;
     pthread_mutexattr_init(&ma);
     pthread_mutexattr_setpshared(&ma, PTHREAD_PROCESS_SHARED);
@@ -351,6 +352,8 @@ bool bench::wait_until(const std::function<bool(const std::vector<event>&)>& pre
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
 }
+
+void bench::stamp_with(int64_t ns) { p_->sh->clock_ns.store(ns, std::memory_order_release); }
 
 int bench::open_files() const { return p_->sh->open_files.load(std::memory_order_relaxed); }
 

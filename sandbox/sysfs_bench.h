@@ -55,7 +55,8 @@ struct event {
   uint64_t seq = 0;      // 0, 1, 2, ... in arrival order
   op what = op::open;
   attr which = attr::amber_brightness;
-  int64_t mono_ns = 0;   // CLOCK_MONOTONIC when the request reached the bench
+  int64_t mono_ns = 0;   // CLOCK_MONOTONIC when the request reached the bench,
+                         // or the time given to stamp_with()
   pid_t tid = 0;         // the calling thread; 0 for release, which the
                          // kernel sends on its own after the last close
   int result = 0;        // open: 0 or -errno; write: bytes accepted or -errno;
@@ -106,6 +107,10 @@ class bench {
   // timeout passes; returns whether it held.
   bool wait_until(const std::function<bool(const std::vector<event>&)>& pred,
                   std::chrono::milliseconds timeout, size_t from = 0) const;
+  // Stamps the events that arrive from now on with `ns` instead of the
+  // monotonic clock; a negative value goes back to it. A virtual clock calls
+  // this before any thread runs at a new time.
+  void stamp_with(int64_t ns);
   // Opens whose release has not been seen yet. The kernel sends the release
   // after close(2) has returned, so poll for it (or wait_until a release).
   int open_files() const;

@@ -1,0 +1,640 @@
+#include "virtual_clock.h"
+
+#include <dlfcn.h>
+#include <link.h>
+#include <pthread.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#define VCLOCK_EXPORT extern "C" __attribute__((visibility("default")))
+
+namespace vclock {
+namespace {
+
+using nanosleep_fn = int (*)(const timespec*, timespec*);
+using create_fn = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
+using mutex_fn = int (*)(pthread_mutex_t*);
+
+template <typename Fn>
+Fn next_definition(const char* name) {
+  return reinterpret_cast<Fn>(dlsym(RTLD_NEXT, name));
+}
+
+nanosleep_fn real_nanosleep() {
+  static const auto real = next_definition<nanosleep_fn>("nanosleep");
+  return real;
+}
+
+create_fn real_create() {
+  static const auto real = next_definition<create_fn>("pthread_create");
+  return real;
+}
+
+// The lock interposers may run before any static initialiser of ours, and
+// must not take a lock of their own to find the real functions.
+std::atomic<mutex_fn> real_lock_fn{nullptr};
+std::atomic<mutex_fn> real_unlock_fn{nullptr};
+
+mutex_fn resolved(std::atomic<mutex_fn>& slot, const char* name) {
+  mutex_fn fn = slot.load(std::memory_order_acquire);
+  if (fn == nullptr) {
+    fn = next_definition<mutex_fn>(name);
+    slot.store(fn, std::memory_order_release);
+  }
+  return fn;
+}
+
+int64_t monotonic_ns() {
+  timespec t{};
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
+void real_sleep_ns(int64_t ns) {
+  if (ns <= 0) return;
+  timespec t{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+  while (real_nanosleep()(&t, &t) != 0 && errno == EINTR) {
+  }
+}
+
+uint64_t mix(uint64_t x) {  // splitmix64's finaliser
+  x += 0x9E3779B97F4A7C15ull;
+  x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
+  x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
+  return x ^ (x >> 31);
+}
+
+std::string thread_name(pid_t tid) {
+  std::string name;
+  std::getline(std::ifstream("/proc/self/task/" + std::to_string(tid) + "/comm"), name);
+  return name.empty() ? "?" : name;
+}
+
+// The kernel's view of a thread: its state letter and where it waits.
+std::string kernel_view(pid_t tid) {
+  const std::string task = "/proc/self/task/" + std::to_string(tid);
+  std::string stat;
+  std::getline(std::ifstream(task + "/stat"), stat);
+  const size_t paren = stat.rfind(')');
+  const char state = paren != std::string::npos && paren + 2 < stat.size() ? stat[paren + 2] : '?';
+  std::string wchan;
+  std::getline(std::ifstream(task + "/wchan"), wchan);
+  std::ostringstream out;
+  out << "kernel state " << state;
+  if (!wchan.empty() && wchan != "0") out << " in " << wchan;
+  return out.str();
+}
+
+std::string seconds_text(int64_t ns) {
+  char buf[48];
+  std::snprintf(buf, sizeof buf, "%lld.%09lld s", static_cast<long long>(ns / 1000000000),
+                static_cast<long long>(ns % 1000000000));
+  return buf;
+}
+
+std::string real_seconds_text(double s) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%g", s);
+  return buf;
+}
+
+// ---- The module's object, its mutexes and who holds them -----------------
+
+std::atomic<uintptr_t> module_begin{0};
+std::atomic<uintptr_t> module_end{0};
+
+bool in_module(const void* p) {
+  const auto a = reinterpret_cast<uintptr_t>(p);
+  return a >= module_begin.load(std::memory_order_relaxed) &&
+         a < module_end.load(std::memory_order_relaxed);
+}
+
+constexpr int max_threads = 512;
+constexpr int max_mutexes = 8;
+
+struct lock_slot {
+  std::atomic<pid_t> tid{0};
+  std::atomic<pthread_mutex_t*> waits_for{nullptr};
+  std::atomic<int64_t> pause_ns{-1};  // the nanosleep it is in, -1 when none
+};
+lock_slot thread_slots[max_threads];
+
+struct mutex_slot {
+  std::atomic<pthread_mutex_t*> mutex{nullptr};
+  std::atomic<pid_t> holder{0};
+};
+mutex_slot mutex_slots[max_mutexes];
+
+thread_local pid_t my_tid = 0;
+
+pid_t self_tid() {
+  if (my_tid == 0) my_tid = gettid();
+  return my_tid;
+}
+
+lock_slot* slot_of(pid_t tid) {
+  for (lock_slot& s : thread_slots) {
+    pid_t owner = s.tid.load();
+    if (owner == tid) return &s;
+    // Only the thread itself claims a slot for its id.
+    if (owner == 0 && s.tid.compare_exchange_strong(owner, tid)) return &s;
+  }
+  return nullptr;
+}
+
+mutex_slot* mutex_slot_of(pthread_mutex_t* m) {
+  for (mutex_slot& s : mutex_slots) {
+    pthread_mutex_t* have = s.mutex.load();
+    if (have == m) return &s;
+    if (have == nullptr && s.mutex.compare_exchange_strong(have, m)) return &s;
+    if (have == m) return &s;
+  }
+  return nullptr;
+}
+
+pid_t holder_of(pthread_mutex_t* m) {
+  for (const mutex_slot& s : mutex_slots) {
+    if (s.mutex.load() == m) return s.holder.load();
+  }
+  return 0;
+}
+
+bool holds_module_lock(pid_t tid) {
+  for (const mutex_slot& s : mutex_slots) {
+    if (s.mutex.load() != nullptr && s.holder.load() == tid) return true;
+  }
+  return false;
+}
+
+pthread_mutex_t* waited_mutex(pid_t tid) {
+  for (const lock_slot& s : thread_slots) {
+    if (s.tid.load() == tid) return s.waits_for.load();
+  }
+  return nullptr;
+}
+
+void find_module(const void* address) {
+  struct search {
+    uintptr_t address;
+    uintptr_t begin = UINTPTR_MAX;
+    uintptr_t end = 0;
+  } found{reinterpret_cast<uintptr_t>(address)};
+  dl_iterate_phdr(
+      [](dl_phdr_info* info, size_t, void* data) {
+        auto* s = static_cast<search*>(data);
+        uintptr_t begin = UINTPTR_MAX;
+        uintptr_t end = 0;
+        for (int i = 0; i < info->dlpi_phnum; ++i) {
+          const auto& ph = info->dlpi_phdr[i];
+          if (ph.p_type != PT_LOAD) continue;
+          begin = std::min<uintptr_t>(begin, info->dlpi_addr + ph.p_vaddr);
+          end = std::max<uintptr_t>(end, info->dlpi_addr + ph.p_vaddr + ph.p_memsz);
+        }
+        if (s->address < begin || s->address >= end) return 0;
+        s->begin = begin;
+        s->end = end;
+        return 1;
+      },
+      &found);
+  if (found.end == 0) return;
+  module_begin.store(found.begin);
+  module_end.store(found.end);
+}
+
+// ---- The clock -----------------------------------------------------------
+
+struct sleeper {
+  enum class state { starting, running, asleep, ended };
+  uint64_t serial = 0;
+  uint64_t tie = 0;  // orders equal wake-ups, from the seed
+  pid_t tid = 0;     // 0 until the thread runs
+  state st = state::starting;
+  int64_t wake_ns = 0;
+  bool woken = false;
+  std::condition_variable cv;
+};
+
+struct clock_state {
+  std::mutex mu;
+  std::condition_variable changed;  // a thread slept or ended
+  bool on = false;
+  std::atomic<int64_t> now{0};
+  uint64_t seed = 0;
+  options opts;
+  int64_t virtual_start = 0;
+  int64_t real_start = 0;
+  int running = 0;  // threads on the clock that are neither asleep nor ended
+  std::vector<sleeper*> threads;  // never freed: describe() names them all
+  pid_t driver = 0;
+  bool advancing = false;
+  std::vector<creation> creations;
+  create_hook hook = nullptr;
+};
+
+// Never destroyed: module threads may still sleep on it while the process
+// exits.
+clock_state& the_clock() {
+  static auto* s = new clock_state;
+  return *s;
+}
+
+std::atomic<bool> clock_on{false};
+thread_local sleeper* this_sleeper = nullptr;
+
+std::string describe_locked(clock_state& c) {
+  std::ostringstream out;
+  out << "virtual time " << seconds_text(c.now.load()) << ", seed " << c.seed
+      << " (DREVIN_CLOCK_SEED=" << c.seed << " replays it)\n";
+  auto lock_note = [&](pid_t tid) {
+    pthread_mutex_t* m = waited_mutex(tid);
+    if (m == nullptr) return std::string();
+    std::ostringstream note;
+    const pid_t holder = holder_of(m);
+    note << "; waits for the module's mutex at +0x" << std::hex
+         << (reinterpret_cast<uintptr_t>(m) - module_begin.load()) << std::dec;
+    if (holder != 0) {
+      note << ", held by thread " << holder << " (" << thread_name(holder) << ")";
+      for (const sleeper* s : c.threads) {
+        if (s->tid == holder && s->st == sleeper::state::asleep) {
+          note << ", which sleeps on the clock until " << seconds_text(s->wake_ns);
+        }
+      }
+    }
+    return note.str();
+  };
+  out << "  driver, thread " << c.driver << " (" << thread_name(c.driver) << "): "
+      << (c.advancing ? "advancing the clock" : "away from the clock") << ", "
+      << kernel_view(c.driver) << lock_note(c.driver) << "\n";
+  for (const sleeper* s : c.threads) {
+    if (s->st == sleeper::state::ended) continue;
+    out << "  thread " << s->tid << " (" << (s->tid != 0 ? thread_name(s->tid) : "not yet running")
+        << "): ";
+    if (s->st == sleeper::state::asleep) {
+      out << "asleep on the clock until " << seconds_text(s->wake_ns);
+    } else {
+      out << "not asleep on the clock";
+      if (s->tid != 0) out << ", " << kernel_view(s->tid);
+      if (s->tid != 0 && holds_module_lock(s->tid)) out << ", holding the module's mutex";
+      if (s->tid != 0) out << lock_note(s->tid);
+    }
+    out << "\n";
+  }
+  return out.str();
+}
+
+[[noreturn]] void watchdog_fails(clock_state& c, const std::string& why) {
+  std::fflush(stdout);
+  std::fprintf(stderr, "virtual clock watchdog: %s\n%s", why.c_str(), describe_locked(c).c_str());
+  std::fflush(stderr);
+  _exit(3);
+}
+
+// Under the lock, with every thread asleep: the next thread to wake.
+sleeper* earliest(clock_state& c) {
+  sleeper* best = nullptr;
+  for (sleeper* s : c.threads) {
+    if (s->st != sleeper::state::asleep) continue;
+    if (best == nullptr || s->wake_ns < best->wake_ns ||
+        (s->wake_ns == best->wake_ns && s->tie < best->tie)) {
+      best = s;
+    }
+  }
+  return best;
+}
+
+void move_to(clock_state& c, std::unique_lock<std::mutex>& lock, int64_t t) {
+  if (t <= c.now.load()) return;
+  if (c.opts.pace > 0) {
+    const auto due = c.real_start + static_cast<int64_t>(static_cast<double>(t - c.virtual_start) /
+                                                         c.opts.pace);
+    lock.unlock();
+    real_sleep_ns(due - monotonic_ns());
+    lock.lock();
+  }
+  c.now.store(t);
+  if (c.opts.on_move) c.opts.on_move(t);
+}
+
+std::chrono::nanoseconds watchdog_limit(const clock_state& c) {
+  return std::chrono::nanoseconds(static_cast<int64_t>(c.opts.watchdog_seconds * 1e9));
+}
+
+// The driver's wait for every thread to sleep again; the watchdog ends the
+// process when one never does.
+void wait_for_sleep(clock_state& c, std::unique_lock<std::mutex>& lock) {
+  if (!c.changed.wait_for(lock, watchdog_limit(c), [&] { return c.running == 0 || !c.on; })) {
+    watchdog_fails(c, "the clock cannot move: a thread on it has not gone back to sleep for " +
+                          real_seconds_text(c.opts.watchdog_seconds) + " s of real time");
+  }
+}
+
+int virtual_sleep(sleeper* me, const timespec* asked) {
+  if (asked->tv_sec < 0 || asked->tv_nsec < 0 || asked->tv_nsec >= 1000000000L) {
+    errno = EINVAL;
+    return -1;
+  }
+  clock_state& c = the_clock();
+  std::unique_lock<std::mutex> lock(c.mu);
+  if (!c.on) return -2;  // stopped meanwhile: sleep in real time
+  me->wake_ns = c.now.load() + static_cast<int64_t>(asked->tv_sec) * 1000000000 + asked->tv_nsec;
+  me->st = sleeper::state::asleep;
+  me->woken = false;
+  --c.running;
+  c.changed.notify_all();
+  me->cv.wait(lock, [&] { return me->woken || !c.on; });
+  if (!me->woken) {
+    me->st = sleeper::state::running;
+    ++c.running;
+  }
+  return 0;
+}
+
+sleeper* enlist(clock_state& c) {
+  auto* s = new sleeper;
+  std::lock_guard<std::mutex> lock(c.mu);
+  s->serial = c.threads.size();
+  s->tie = mix(c.seed ^ mix(s->serial));
+  c.threads.push_back(s);
+  ++c.running;
+  return s;
+}
+
+void leave(clock_state& c, sleeper* s) {
+  std::lock_guard<std::mutex> lock(c.mu);
+  s->st = sleeper::state::ended;
+  --c.running;
+  c.changed.notify_all();
+}
+
+struct launch {
+  sleeper* s;
+  void* (*body)(void*);
+  void* arg;
+};
+
+void* on_the_clock(void* p) {
+  auto* l = static_cast<launch*>(p);
+  clock_state& c = the_clock();
+  {
+    std::lock_guard<std::mutex> lock(c.mu);
+    l->s->tid = gettid();
+    if (l->s->st == sleeper::state::starting) l->s->st = sleeper::state::running;
+  }
+  this_sleeper = l->s;
+  void* result = l->body(l->arg);
+  this_sleeper = nullptr;
+  leave(c, l->s);
+  delete l;
+  return result;
+}
+
+// The driver, or a thread of the test's own, waiting for a lock of the
+// module while the clock is on: a thread that sleeps on the clock while
+// holding it would keep it forever, since the clock moves only when the
+// driver advances it.
+int lock_or_fail(pthread_mutex_t* m) {
+  clock_state& c = the_clock();
+  timespec until{};
+  clock_gettime(CLOCK_REALTIME, &until);
+  const auto limit = watchdog_limit(c).count();
+  until.tv_sec += static_cast<time_t>(limit / 1000000000);
+  until.tv_nsec += static_cast<long>(limit % 1000000000);
+  if (until.tv_nsec >= 1000000000L) {
+    until.tv_nsec -= 1000000000L;
+    ++until.tv_sec;
+  }
+  const int rc = pthread_mutex_timedlock(m, &until);
+  if (rc != ETIMEDOUT) return rc;
+  std::unique_lock<std::mutex> lock(c.mu);
+  watchdog_fails(c, "thread " + std::to_string(self_tid()) +
+                        " has waited for a mutex of the module for " +
+                        real_seconds_text(c.opts.watchdog_seconds) +
+                        " s of real time, and the clock moves only when its driver advances it");
+}
+
+}  // namespace
+
+// ---- Public interface ----------------------------------------------------
+
+void watch_module(const void* module_address) {
+  if (module_address != nullptr) find_module(module_address);
+}
+
+void start(const options& opts) {
+  clock_state& c = the_clock();
+  watch_module(opts.module_address);
+  std::unique_lock<std::mutex> lock(c.mu);
+  const char* replay = std::getenv("DREVIN_CLOCK_SEED");
+  c.seed = replay != nullptr && *replay != '\0'
+               ? std::strtoull(replay, nullptr, 10)
+               : mix(static_cast<uint64_t>(monotonic_ns()) ^ static_cast<uint64_t>(getpid()));
+  c.opts = opts;
+  c.virtual_start = monotonic_ns();
+  c.real_start = c.virtual_start;
+  c.now.store(c.virtual_start);
+  c.driver = gettid();
+  c.on = true;
+  clock_on.store(true);
+  if (c.opts.on_move) c.opts.on_move(c.virtual_start);
+  std::printf("virtual clock: seed %llu (DREVIN_CLOCK_SEED=%llu replays it)\n",
+              static_cast<unsigned long long>(c.seed), static_cast<unsigned long long>(c.seed));
+  std::fflush(stdout);
+}
+
+void stop() {
+  clock_state& c = the_clock();
+  std::lock_guard<std::mutex> lock(c.mu);
+  if (!c.on) return;
+  c.on = false;
+  clock_on.store(false);
+  if (c.opts.on_move) c.opts.on_move(-1);
+  for (sleeper* s : c.threads) s->cv.notify_all();
+  c.changed.notify_all();
+}
+
+bool active() { return clock_on.load(); }
+
+uint64_t seed() {
+  clock_state& c = the_clock();
+  std::lock_guard<std::mutex> lock(c.mu);
+  return c.seed;
+}
+
+int64_t now_ns() { return clock_on.load() ? the_clock().now.load() : monotonic_ns(); }
+
+bool advance_until(const std::function<bool()>& pred, int64_t limit_ns) {
+  clock_state& c = the_clock();
+  std::unique_lock<std::mutex> lock(c.mu);
+  if (!c.on) return pred && pred();
+  c.advancing = true;
+  bool held = false;
+  for (;;) {
+    wait_for_sleep(c, lock);
+    if (!c.on) break;
+    if (pred) {
+      lock.unlock();
+      held = pred();
+      lock.lock();
+      if (held) break;
+    }
+    sleeper* next = earliest(c);
+    if (next == nullptr || next->wake_ns > limit_ns) {
+      move_to(c, lock, limit_ns);
+      break;
+    }
+    move_to(c, lock, next->wake_ns);
+    next->woken = true;
+    next->st = sleeper::state::running;
+    ++c.running;
+    next->cv.notify_one();
+  }
+  c.advancing = false;
+  return held;
+}
+
+void advance_to(int64_t t_ns) { advance_until(nullptr, t_ns); }
+
+void advance(std::chrono::nanoseconds d) { advance_to(now_ns() + d.count()); }
+
+void settle() { advance_to(now_ns()); }
+
+int threads_alive() {
+  clock_state& c = the_clock();
+  std::lock_guard<std::mutex> lock(c.mu);
+  int n = 0;
+  for (const sleeper* s : c.threads) n += s->st != sleeper::state::ended ? 1 : 0;
+  return n;
+}
+
+std::string describe() {
+  clock_state& c = the_clock();
+  std::lock_guard<std::mutex> lock(c.mu);
+  return describe_locked(c);
+}
+
+void spawn(std::function<void()> fn) {
+  clock_state& c = the_clock();
+  sleeper* s = enlist(c);
+  std::thread([s, fn = std::move(fn)] {
+    {
+      std::lock_guard<std::mutex> lock(the_clock().mu);
+      s->tid = gettid();
+      s->st = sleeper::state::running;
+    }
+    this_sleeper = s;
+    fn();
+    this_sleeper = nullptr;
+    leave(the_clock(), s);
+  }).detach();
+}
+
+std::vector<creation> creations() {
+  clock_state& c = the_clock();
+  std::lock_guard<std::mutex> lock(c.mu);
+  return c.creations;
+}
+
+void set_create_hook(create_hook hook) {
+  clock_state& c = the_clock();
+  std::lock_guard<std::mutex> lock(c.mu);
+  c.hook = hook;
+}
+
+bool waits_for_module_lock(pid_t tid) { return waited_mutex(tid) != nullptr; }
+
+int64_t pause_of(pid_t tid) {
+  for (const lock_slot& s : thread_slots) {
+    if (s.tid.load() == tid) return s.pause_ns.load();
+  }
+  return -1;
+}
+
+}  // namespace vclock
+
+// ---- The interposers, exported from the executable -----------------------
+
+VCLOCK_EXPORT int nanosleep(const timespec* asked, timespec* left) {
+  using namespace vclock;
+  lock_slot* slot = asked != nullptr ? slot_of(self_tid()) : nullptr;
+  if (slot != nullptr) {
+    slot->pause_ns.store(static_cast<int64_t>(asked->tv_sec) * 1000000000 + asked->tv_nsec);
+  }
+  int result = -2;
+  if (asked != nullptr && this_sleeper != nullptr && clock_on.load()) {
+    result = virtual_sleep(this_sleeper, asked);
+  }
+  if (result == -2) result = real_nanosleep()(asked, left);
+  if (slot != nullptr) slot->pause_ns.store(-1);
+  return result;
+}
+
+VCLOCK_EXPORT int pthread_create(pthread_t* thread, const pthread_attr_t* attr,
+                                 void* (*body)(void*), void* arg) {
+  using namespace vclock;
+  if (!in_module(reinterpret_cast<const void*>(body))) return real_create()(thread, attr, body, arg);
+  clock_state& c = the_clock();
+  creation made;
+  made.body = body;
+  made.arg = arg;
+  made.creator = self_tid();
+  made.creator_holds_module_lock = holds_module_lock(made.creator);
+  made.at_ns = now_ns();
+  create_hook hook = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(c.mu);
+    hook = c.hook;
+  }
+  int rc = hook != nullptr ? hook(body) : 0;
+  if (rc == 0) {
+    if (clock_on.load()) {
+      auto* l = new launch{enlist(c), body, arg};
+      rc = real_create()(thread, attr, on_the_clock, l);
+      if (rc != 0) {
+        leave(c, l->s);
+        delete l;
+      }
+    } else {
+      rc = real_create()(thread, attr, body, arg);
+    }
+  }
+  made.result = rc;
+  std::lock_guard<std::mutex> lock(c.mu);
+  c.creations.push_back(made);
+  return rc;
+}
+
+// Who holds or waits for the module's own mutexes, for the watchdog's report
+// and the creation records: only calls made from the module's code.
+VCLOCK_EXPORT int pthread_mutex_lock(pthread_mutex_t* m) {
+  using namespace vclock;
+  const mutex_fn real = resolved(real_lock_fn, "pthread_mutex_lock");
+  if (!in_module(__builtin_return_address(0))) return real(m);
+  lock_slot* slot = slot_of(self_tid());
+  if (slot != nullptr) slot->waits_for.store(m);
+  const int rc = clock_on.load() && this_sleeper == nullptr ? lock_or_fail(m) : real(m);
+  if (slot != nullptr) slot->waits_for.store(nullptr);
+  if (rc == 0) {
+    if (mutex_slot* ms = mutex_slot_of(m)) ms->holder.store(self_tid());
+  }
+  return rc;
+}
+
+VCLOCK_EXPORT int pthread_mutex_unlock(pthread_mutex_t* m) {
+  using namespace vclock;
+  const mutex_fn real = resolved(real_unlock_fn, "pthread_mutex_unlock");
+  if (in_module(__builtin_return_address(0))) {
+    if (mutex_slot* ms = mutex_slot_of(m)) ms->holder.store(0);
+  }
+  return real(m);
+}
