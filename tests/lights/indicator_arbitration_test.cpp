@@ -24,7 +24,7 @@ TEST_F(IndicatorArbitration, NotificationAloneBlinksGreenWithoutAThread) {
   const size_t from = mark();
   ASSERT_EQ(set(notifications, 0xFF00FF00, 1), 0);
   EXPECT_EQ(writes_since(from), (pairs{{"green/blink", "3\n"}, {"amber/brightness", "0\n"}}));
-  std::this_thread::sleep_for(100ms);
+  run_for(100ms);
   EXPECT_EQ(testsupport::live_threads(), 1);
   EXPECT_TRUE(testsupport::log_lines().empty());
 }

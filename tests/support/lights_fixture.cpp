@@ -14,6 +14,8 @@
 #include "emulation.h"
 #include "module_loader.h"
 #include "sanitizer_threads.h"
+#include "timing_slack.h"
+#include "virtual_clock.h"
 
 namespace testsupport {
 
@@ -59,6 +61,13 @@ void run_on_own_thread(const std::function<void()>& work) {
 }
 
 bool wait_for_threads(int n, std::chrono::milliseconds timeout) {
+  if (vclock::active()) {
+    vclock::advance_until([n] { return vclock::threads_alive() == 0 || live_threads() <= n; },
+                          vclock::now_ns() + std::chrono::nanoseconds(timeout).count());
+    if (vclock::threads_alive() != 0) return live_threads() <= n;
+    // Ended on the clock: what is left is their exit, in real time.
+    timeout = std::chrono::seconds(5);
+  }
   const auto give_up = std::chrono::steady_clock::now() + timeout;
   while (live_threads() > n) {
     if (std::chrono::steady_clock::now() >= give_up) return false;
@@ -71,6 +80,10 @@ const hw_module_t* lights_module() {
   static platform::load_result loaded = platform::load_hw_module("lights", "drevin");
   EXPECT_EQ(loaded.error, platform::load_error::none) << loaded.detail;
   return loaded.module;
+}
+
+std::string clock_name(const ::testing::TestParamInfo<bool>& info) {
+  return info.param ? "RealClock" : "VirtualClock";
 }
 
 light_state_t make_state(uint32_t color, int flash_mode) {
@@ -93,6 +106,14 @@ void lights_test::SetUp() {
   if (bench_ == nullptr) FAIL() << "the sysfs bench could not be started: " << why;
   capture_log();
   ASSERT_NE(lights_module(), nullptr);
+  if (!on_real_clock()) {
+    vclock::options clock;
+    clock.module_address = lights_module();
+    sandbox::bench* stamped = bench_;
+    clock.on_move = [stamped](int64_t t) { stamped->stamp_with(t); };
+    clock.watchdog_seconds = 10.0 * slack_factor();
+    vclock::start(clock);
+  }
 }
 
 light_device_t* lights_test::open_light(const char* name) {
@@ -112,6 +133,18 @@ int lights_test::close_light(light_device_t* device) {
 }
 
 void lights_test::TearDown() {
+  if (vclock::active()) {
+    // Both indicator lights off stops every thread: each ends once its pause
+    // of at most 5 s and 1 ns is over, or at its next half-second step once
+    // the older thread it waits for has left.
+    clear_indicator();
+    const int64_t off = vclock::now_ns();
+    EXPECT_TRUE(vclock::advance_until([] { return vclock::threads_alive() == 0; },
+                                      off + 5'500'000'001))
+        << "module threads alive 5.5 s after both indicator lights went off:\n"
+        << vclock::describe();
+    vclock::stop();
+  }
   // The leak run (scripts/leaks.sh) wants the module quiet at exit: a thread
   // still alive then holds its stack, and may hold an attribute file open.
   // Both indicator lights off stops every thread; each ends within a pause.
@@ -143,8 +176,19 @@ std::vector<write_pair> lights_test::writes_since(size_t from) const {
   return as_pairs(bench_->writes(from));
 }
 
+int64_t lights_test::now() const { return vclock::now_ns(); }
+
+void lights_test::run_for(std::chrono::nanoseconds d) { vclock::advance(d); }
+
+bool lights_test::wait_events(const std::function<bool(const std::vector<sandbox::event>&)>& pred,
+                              std::chrono::milliseconds timeout, size_t from) const {
+  if (!vclock::active()) return bench_->wait_until(pred, timeout, from);
+  return vclock::advance_until([&] { return pred(bench_->events(from)); },
+                               vclock::now_ns() + std::chrono::nanoseconds(timeout).count());
+}
+
 bool lights_test::wait_for_writes(size_t from, size_t n, std::chrono::milliseconds timeout) const {
-  return bench_->wait_until(
+  return wait_events(
       [n](const std::vector<sandbox::event>& events) {
         size_t writes = 0;
         for (const auto& e : events) writes += e.what == sandbox::op::write ? 1 : 0;
@@ -157,7 +201,7 @@ sandbox::event lights_test::first_thread_event(sandbox::op what, size_t from,
                                                std::chrono::milliseconds timeout) const {
   const pid_t caller = gettid();
   sandbox::event found;
-  bench_->wait_until(
+  wait_events(
       [&](const std::vector<sandbox::event>& events) {
         for (const auto& e : events) {
           if (e.what == what && e.tid != caller) {

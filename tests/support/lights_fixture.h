@@ -31,7 +31,8 @@ int live_threads();
 // emulator's own clean-up of the thread). Fails the test if the thread is
 // still listed 5 s after the join.
 void run_on_own_thread(const std::function<void()>& work);
-// Waits until the process has at most `n` threads.
+// Waits until the process has at most `n` threads; on the virtual clock,
+// moving it up to `timeout` on.
 bool wait_for_threads(int n, std::chrono::milliseconds timeout);
 
 // The module, loaded once per process through the platform loader; fails the
@@ -44,13 +45,25 @@ light_state_t make_state(uint32_t color, int flash_mode = LIGHT_FLASH_NONE);
 using write_pair = std::pair<std::string, std::string>;
 std::vector<write_pair> as_pairs(const std::vector<sandbox::event>& writes);
 
+// Names the cases of a test run on both clocks (a bool parameter: true for
+// the real clock).
+std::string clock_name(const ::testing::TestParamInfo<bool>& info);
+
 // Every lights test gets a fresh process (one test per process), a bench and
 // the captured log. Without a bench the test fails with the bench's sentence.
+//
+// The module's threads sleep on the virtual clock (sandbox/virtual_clock.h),
+// which the test moves: the waits below move it up to their timeout, and
+// the journal and the log carry its time. A test on the real clock says so.
 class lights_test : public ::testing::Test {
  protected:
+  virtual bool on_real_clock() const { return false; }
+
   void SetUp() override;
-  // Closes every device the test opened and did not close itself; under the
-  // leak run (DREVIN_LEAK_RUN set) first waits for the module's threads to end.
+  // Closes every device the test opened and did not close itself. On the
+  // virtual clock, first turns both indicator lights off and expects every
+  // module thread to end within one pause and one half-second step; under
+  // the leak run (DREVIN_LEAK_RUN set) on the real clock, waits for them.
   void TearDown() override;
 
   sandbox::bench& bench() { return *bench_; }
@@ -61,6 +74,13 @@ class lights_test : public ::testing::Test {
   // Journal position, to look only at what follows.
   size_t mark() const { return bench_->size(); }
   std::vector<write_pair> writes_since(size_t from) const;
+  // The time the journal and the log are stamped with.
+  int64_t now() const;
+  // Moves the virtual clock on by `d`, running every step due meanwhile.
+  void run_for(std::chrono::nanoseconds d);
+  // Waits until `pred` holds for the events from `from` on.
+  bool wait_events(const std::function<bool(const std::vector<sandbox::event>&)>& pred,
+                   std::chrono::milliseconds timeout, size_t from) const;
   // Waits until at least `n` writes follow `from`.
   bool wait_for_writes(size_t from, size_t n, std::chrono::milliseconds timeout) const;
   // The first `what` after `from` by a thread other than the calling one (a

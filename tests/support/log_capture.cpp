@@ -7,6 +7,8 @@
 #include <mutex>
 #include <thread>
 
+#include "virtual_clock.h"
+
 namespace testsupport {
 namespace {
 
@@ -19,14 +21,12 @@ std::vector<log_line>& captured() {
 }
 
 void capture(const __android_logger_data* data, const char* message) {
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
   log_line line;
   line.priority = data->priority;
   line.tag = data->tag != nullptr ? data->tag : "";
   line.message = message != nullptr ? message : "";
   line.tid = gettid();
-  line.mono_ns = static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+  line.mono_ns = vclock::now_ns();
   std::lock_guard<std::mutex> lock(lines_mutex);
   captured().push_back(std::move(line));
 }
@@ -53,6 +53,10 @@ size_t count_log(const std::string& tag, const std::string& message) {
 
 bool wait_for_log(const std::string& tag, const std::string& message, size_t n,
                   std::chrono::milliseconds timeout) {
+  if (vclock::active()) {
+    return vclock::advance_until([&] { return count_log(tag, message) >= n; },
+                                 vclock::now_ns() + std::chrono::nanoseconds(timeout).count());
+  }
   const auto give_up = std::chrono::steady_clock::now() + timeout;
   while (count_log(tag, message) < n) {
     if (std::chrono::steady_clock::now() >= give_up) return false;
