@@ -1,5 +1,5 @@
 // The handler for the tool's signals. Logging is not async-signal-safe, so the
-// handler only counts; the main loop turns the counts into log lines.
+// handler only records its run; the main loop turns the record into log lines.
 #pragma once
 
 // Signals the tool handles, in installation order. 19 cannot be caught; its
@@ -15,8 +15,9 @@ __attribute__((visibility("default"))) void signal_ignore(int sig);
 // Returns sigaction's result.
 int install_signal_ignore(int sig);
 
-// Logs one "received signal %d" line for every handler run not yet logged.
-// Main-line code only, never from a handler.
+// Logs one "received signal %d" line for every handler run not yet logged, in
+// the order the handlers ran (signal_record.h). Main-line code only, never
+// from a handler.
 void log_received_signals();
 
 // Blocks every signal of the table, so that no handler run can follow the

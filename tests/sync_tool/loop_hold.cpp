@@ -1,0 +1,45 @@
+// Preloaded into tarnel by the tests that need it still at a known point.
+// Holds it, once, until the test writes a byte to (or closes) the FIFO named
+// by TARNEL_HOLD_FIFO. While held, tarnel has that FIFO open for reading, so
+// the test knows it is held once it can open the FIFO for writing without
+// waiting. Where, by TARNEL_HOLD_AT:
+//  - "sync": inside the first sync(), between that pass's lines and the next's.
+// tarnel's handler restarts the calls the hold waits in.
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+bool hold_at(const char* point) {
+  const char* at = std::getenv("TARNEL_HOLD_AT");
+  return at != nullptr && std::strcmp(at, point) == 0;
+}
+
+void hold() {
+  const int fd = open(std::getenv("TARNEL_HOLD_FIFO"), O_RDONLY | O_CLOEXEC);
+  char byte;
+  while (fd >= 0 && read(fd, &byte, 1) < 0 && errno == EINTR) {
+  }
+  if (fd >= 0) close(fd);
+}
+
+template <class Fn>
+Fn next(const char* name) {
+  return reinterpret_cast<Fn>(dlsym(RTLD_NEXT, name));
+}
+
+bool synced = false;
+
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) void sync() {
+  static const auto real = next<void (*)()>("sync");
+  if (!synced && hold_at("sync")) hold();
+  real();
+  synced = true;
+}
