@@ -37,11 +37,20 @@ void log_received_signals() {
   runs.drain([](int sig) { __android_log_print(TARNEL_LOG_PRIO, TARNEL_LOG_TAG, "received signal %d", sig); });
 }
 
-void block_tarnel_signals() {
-  sigset_t set;
+sigset_t block_tarnel_signals() {
+  sigset_t set, before;
   sigemptyset(&set);
   for (int sig : TARNEL_SIGNALS) {
     sigaddset(&set, sig);
   }
-  sigprocmask(SIG_BLOCK, &set, nullptr);
+  sigprocmask(SIG_BLOCK, &set, &before);
+  return before;
+}
+
+void run_blocked_signals(const sigset_t& before) {
+  // Pending signals that `before` lets through are delivered as this call
+  // returns; the second call blocks the table again.
+  sigset_t blocked;
+  sigprocmask(SIG_SETMASK, &before, &blocked);
+  sigprocmask(SIG_SETMASK, &blocked, nullptr);
 }

@@ -2,6 +2,8 @@
 // handler only records its run; the main loop turns the record into log lines.
 #pragma once
 
+#include <csignal>
+
 // Signals the tool handles, in installation order. 19 cannot be caught; its
 // installation fails and that is ignored.
 constexpr int TARNEL_SIGNALS[] = {1, 2, 6, 15, 18, 19, 30, 31};
@@ -21,5 +23,9 @@ int install_signal_ignore(int sig);
 void log_received_signals();
 
 // Blocks every signal of the table, so that no handler run can follow the
-// last log_received_signals().
-void block_tarnel_signals();
+// last log_received_signals(). Returns the mask it replaced.
+sigset_t block_tarnel_signals();
+
+// Lets the signals that came while the table was blocked run the handler, by
+// restoring `before` (from block_tarnel_signals) for a moment.
+void run_blocked_signals(const sigset_t& before);

@@ -3,15 +3,19 @@
 // by TARNEL_HOLD_FIFO. While held, tarnel has that FIFO open for reading, so
 // the test knows it is held once it can open the FIFO for writing without
 // waiting. Where, by TARNEL_HOLD_AT:
-//  - "sync": inside the first sync(), between that pass's lines and the next's.
+//  - "sync": inside the first sync(), between that pass's lines and the next's;
+//  - "end": the clock reads 35 s ahead once the first sync() is done, so the
+//    loop ends after one pass; held right after tarnel then blocks SIGTERM.
 // tarnel's handler restarts the calls the hold waits in.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 namespace {
 
@@ -34,6 +38,7 @@ Fn next(const char* name) {
 }
 
 bool synced = false;
+bool held_at_end = false;
 
 }  // namespace
 
@@ -42,4 +47,25 @@ extern "C" __attribute__((visibility("default"))) void sync() {
   if (!synced && hold_at("sync")) hold();
   real();
   synced = true;
+}
+
+extern "C" __attribute__((visibility("default"))) time_t time(time_t* out) {
+  static const auto real = next<time_t (*)(time_t*)>("time");
+  time_t now = real(nullptr);
+  if (synced && hold_at("end")) now += 35;
+  if (out != nullptr) *out = now;
+  return now;
+}
+
+extern "C" __attribute__((visibility("default"))) int sigprocmask(int how, const sigset_t* set,
+                                                                  sigset_t* old) {
+  static const auto real = next<int (*)(int, const sigset_t*, sigset_t*)>("sigprocmask");
+  const int result = real(how, set, old);
+  // Only tarnel's own calls come after its first sync.
+  if (synced && !held_at_end && how == SIG_BLOCK && set != nullptr && sigismember(set, SIGTERM) == 1 &&
+      hold_at("end")) {
+    held_at_end = true;
+    hold();
+  }
+  return result;
 }

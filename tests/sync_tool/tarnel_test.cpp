@@ -1,5 +1,5 @@
 // Short runs of the real program: fatal signals, signal bursts, the order of
-// signal lines, exports.
+// signal lines, a signal after the loop, exports.
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -52,6 +52,22 @@ TEST(TarnelSignalLines, InTheOrderTheHandlersRan) {
                                              "received signal 15", "received signal 1", "sync"};
   ASSERT_GE(lines.size(), expected.size());
   EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 5), expected);
+}
+
+// Once the loop is over tarnel blocks its signals for its last lines; a signal
+// that comes then still has its handler run and its line before the exit line.
+TEST(TarnelSignalLines, SignalAfterTheLoopLoggedBeforeTheExitLine) {
+  TarnelProcess run(/*under_strace=*/false, {}, "end");
+  ASSERT_TRUE(run.wait_held(seconds(15))) << "never held after the loop";
+  run.send(SIGTERM);
+  run.release();
+  int status = 0;
+  ASSERT_TRUE(run.wait_exit(seconds(15), &status));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+  const std::vector<std::string> expected = {"entering sync frenzy for 35 seconds", "sync",
+                                             "received signal 15", "exited sync frenzy"};
+  EXPECT_EQ(messages(run), expected);
+  EXPECT_EQ(run.handler_runs(), (std::map<int, long>{{SIGTERM, 1}}));
 }
 
 class TarnelEndedBy : public testing::TestWithParam<int> {};
