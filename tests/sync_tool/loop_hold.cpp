@@ -6,9 +6,10 @@
 //  - "sync": inside the first sync(), between that pass's lines and the next's;
 //  - "end": the clock reads 35 s ahead once the first sync() is done, so the
 //    loop ends after one pass; held right after tarnel then blocks SIGTERM.
-// tarnel's handler restarts the calls the hold waits in.
+// The hold's calls go on after tarnel's handler runs.
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -26,10 +27,13 @@ bool hold_at(const char* point) {
 
 void hold() {
   const int fd = open(std::getenv("TARNEL_HOLD_FIFO"), O_RDONLY | O_CLOEXEC);
-  char byte;
-  while (fd >= 0 && read(fd, &byte, 1) < 0 && errno == EINTR) {
+  if (fd < 0) return;
+  // Waits in poll, not read: the thread sanitizer runs a handler at once only
+  // inside calls it knows to block, and defers it past a read.
+  struct pollfd ready = {fd, POLLIN, 0};
+  while (poll(&ready, 1, -1) < 0 && errno == EINTR) {
   }
-  if (fd >= 0) close(fd);
+  close(fd);
 }
 
 template <class Fn>
