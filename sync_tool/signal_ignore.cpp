@@ -2,30 +2,24 @@
 
 #include <android/log.h>
 
-#include <atomic>
 #include <cerrno>
 #include <csignal>
 
+#include "signal_record.h"
 #include "sync_frenzy.h"
 
 namespace {
 
-using PendingCount = std::atomic<unsigned>;
-// The handler may touch only lock-free atomics.
-static_assert(PendingCount::is_always_lock_free);
-
-// Handler runs not yet logged, per signal number. A count rather than a queue:
-// a burst cannot overflow it, and every run still gets its own line.
-PendingCount pending[NSIG];
+// Handler runs not yet logged. 64 KiB: more runs than that between two
+// passes come only from a flood, and still get their lines (see the record).
+SignalRecord<1u << 16> runs;
 
 }  // namespace
 
 extern "C" void signal_ignore(int sig) {
-  // Only async-signal-safe work here: an atomic increment and sigaction.
+  // Only async-signal-safe work here: the lock-free record and sigaction.
   const int saved_errno = errno;
-  if (sig > 0 && sig < NSIG) {
-    pending[sig].fetch_add(1, std::memory_order_relaxed);
-  }
+  runs.add(sig);
   install_signal_ignore(sig);
   errno = saved_errno;
 }
@@ -40,21 +34,23 @@ int install_signal_ignore(int sig) {
 }
 
 void log_received_signals() {
-  for (int sig = 1; sig < NSIG; ++sig) {
-    // Take the whole count at once; runs arriving meanwhile stay for the next
-    // drain.
-    unsigned runs = pending[sig].exchange(0, std::memory_order_relaxed);
-    for (; runs > 0; --runs) {
-      __android_log_print(TARNEL_LOG_PRIO, TARNEL_LOG_TAG, "received signal %d", sig);
-    }
-  }
+  runs.drain([](int sig) { __android_log_print(TARNEL_LOG_PRIO, TARNEL_LOG_TAG, "received signal %d", sig); });
 }
 
-void block_tarnel_signals() {
-  sigset_t set;
+sigset_t block_tarnel_signals() {
+  sigset_t set, before;
   sigemptyset(&set);
   for (int sig : TARNEL_SIGNALS) {
     sigaddset(&set, sig);
   }
-  sigprocmask(SIG_BLOCK, &set, nullptr);
+  sigprocmask(SIG_BLOCK, &set, &before);
+  return before;
+}
+
+void run_blocked_signals(const sigset_t& before) {
+  // Pending signals that `before` lets through are delivered as this call
+  // returns; the second call blocks the table again.
+  sigset_t blocked;
+  sigprocmask(SIG_SETMASK, &before, &blocked);
+  sigprocmask(SIG_SETMASK, &blocked, nullptr);
 }

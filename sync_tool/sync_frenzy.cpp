@@ -25,9 +25,14 @@ void run_sync_frenzy() {
   const std::time_t deadline = std::time(nullptr) + SYNC_FRENZY_SECONDS;
   while (sync_frenzy_pass(deadline)) {
   }
-  // From here on a signal stays pending until exit instead of running the
-  // handler, so the exit line is the last and no handled signal goes unlogged.
-  block_tarnel_signals();
+  // Blocked, the remaining lines go out without a flood of signals holding
+  // them up; signals that came meanwhile then run the handler, each once, and
+  // their lines follow. Handlers must stop before the last lines, so that
+  // every run has its line and the exit line is the last: a signal that comes
+  // after the second block stays pending, unhandled, until exit.
+  const sigset_t before = block_tarnel_signals();
+  log_received_signals();
+  run_blocked_signals(before);
   log_received_signals();
   __android_log_print(TARNEL_LOG_PRIO, TARNEL_LOG_TAG, "exited sync frenzy");
 }

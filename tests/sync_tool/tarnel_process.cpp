@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -35,10 +36,11 @@ std::vector<std::string> complete_lines(const std::string& text) {
 
 }  // namespace
 
-TarnelProcess::TarnelProcess(bool under_strace, const std::vector<std::string>& args) {
+TarnelProcess::TarnelProcess(bool under_strace, const std::vector<std::string>& args, const char* hold_at) {
   char tmpl[] = "/tmp/tarnel-test-XXXXXX";
   if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
   dir_ = tmpl;
+  if (hold_at != nullptr && mkfifo((dir_ + "/hold").c_str(), 0600) != 0) throw std::runtime_error("mkfifo failed");
 
   std::vector<std::string> argv;
   // Stamped (-ttt) with durations (-T), the log writes long enough to tell
@@ -72,8 +74,13 @@ TarnelProcess::TarnelProcess(bool under_strace, const std::vector<std::string>& 
     // build refuses a preload ahead of its runtime unless told the order is
     // fine; the guard intercepts nothing of the sanitizer's. The leak check
     // at exit cannot work under ptrace.
-    emulation::set_program_env("LD_PRELOAD", LOG_REENTRY_GUARD ":" HANDLER_RUN_COUNTER);
+    emulation::set_program_env("LD_PRELOAD", std::string(LOG_REENTRY_GUARD ":" HANDLER_RUN_COUNTER) +
+                                                 (hold_at != nullptr ? ":" LOOP_HOLD : ""));
     setenv("TARNEL_INSTALL_RECORD", (dir_ + "/installs").c_str(), 1);
+    if (hold_at != nullptr) {
+      setenv("TARNEL_HOLD_AT", hold_at, 1);
+      setenv("TARNEL_HOLD_FIFO", (dir_ + "/hold").c_str(), 1);
+    }
     const char* asan = getenv("ASAN_OPTIONS");
     const std::string asan_options = std::string(asan ? asan : "") + ":verify_asan_link_order=0" +
                                      (under_strace ? ":detect_leaks=0" : "");
@@ -85,6 +92,7 @@ TarnelProcess::TarnelProcess(bool under_strace, const std::vector<std::string>& 
 }
 
 TarnelProcess::~TarnelProcess() {
+  release();
   if (!reaped_) {
     kill(child_, SIGKILL);
     if (tarnel_ != 0 && tarnel_ != child_) kill(tarnel_, SIGKILL);
@@ -191,6 +199,25 @@ std::map<int, long> TarnelProcess::handler_runs() const {
     if (n > 1) runs[sig] = n - 1;  // the first install is the program's own
   }
   return runs;
+}
+
+bool TarnelProcess::wait_held(std::chrono::milliseconds timeout) {
+  // Opening for writing without waiting succeeds only while a reader has the
+  // FIFO open: the held tarnel.
+  return wait_for(
+      [&] {
+        if (hold_fd_ < 0) hold_fd_ = open((dir_ + "/hold").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        return hold_fd_ >= 0;
+      },
+      timeout);
+}
+
+void TarnelProcess::release() {
+  if (hold_fd_ < 0) return;
+  const char byte = 0;
+  if (write(hold_fd_, &byte, 1) < 0) std::perror("release");
+  close(hold_fd_);
+  hold_fd_ = -1;
 }
 
 std::map<int, long> received_counts(const std::vector<LogLine>& lines) {

@@ -1,6 +1,6 @@
 // Runs the built tarnel as a real process, optionally under strace, and reads
 // back what the real liblog wrote to its stderr and what strace saw. The log
-// re-entry guard is preloaded into every run.
+// re-entry guard is preloaded into every run, the loop hold when asked for.
 #pragma once
 
 #include <sys/types.h>
@@ -34,7 +34,10 @@ struct StraceCounts {
 
 class TarnelProcess {
  public:
-  TarnelProcess(bool under_strace, const std::vector<std::string>& args = {});
+  // `hold_at`: where the loop hold (loop_hold.cpp) stops tarnel once, or
+  // nullptr for no hold.
+  TarnelProcess(bool under_strace, const std::vector<std::string>& args = {},
+                const char* hold_at = nullptr);
   ~TarnelProcess();
   TarnelProcess(const TarnelProcess&) = delete;
   TarnelProcess& operator=(const TarnelProcess&) = delete;
@@ -57,12 +60,16 @@ class TarnelProcess {
   // Handler runs per signal, counted by the preloaded install counter
   // (every run re-installs the handler), independently of the log.
   std::map<int, long> handler_runs() const;
+  // Waits until tarnel is held; false on time-out. Then release() lets it go.
+  bool wait_held(std::chrono::milliseconds timeout);
+  void release();
 
  private:
   std::string dir_;
   pid_t child_ = 0;
   pid_t tarnel_ = 0;
   bool reaped_ = false;
+  int hold_fd_ = -1;  // the hold's FIFO, open for writing while tarnel is held
 };
 
 template <class Pred>

@@ -1,4 +1,5 @@
-// Short runs of the real program: fatal signals, signal bursts, exports.
+// Short runs of the real program: fatal signals, signal bursts, the order of
+// signal lines, a signal after the loop, exports.
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,7 +22,53 @@ void wait_for_loop(TarnelProcess& run) {
   ASSERT_TRUE(run.wait_for([&] { return run.count("sync") >= 3; }, seconds(15)));
 }
 
+std::vector<std::string> messages(const TarnelProcess& run) {
+  std::vector<std::string> out;
+  for (const auto& line : run.log()) out.push_back(line.message);
+  return out;
+}
+
+// Sends `sig` and waits for its handler run to end (it re-installs itself
+// last), so that the next signal's run comes after it.
+void send_and_wait_run(TarnelProcess& run, int sig) {
+  const long before = run.handler_runs()[sig];
+  run.send(sig);
+  ASSERT_TRUE(run.wait_for([&] { return run.handler_runs()[sig] == before + 1; }, seconds(10))) << sig;
+}
+
 }  // namespace
+
+// Both handlers run while the loop is held inside its first sync: their lines
+// come before the next "sync", in the order they ran, not by number.
+TEST(TarnelSignalLines, InTheOrderTheHandlersRan) {
+  TarnelProcess run(/*under_strace=*/false, {}, "sync");
+  ASSERT_TRUE(run.wait_held(seconds(15))) << "never held in sync";
+  ASSERT_NO_FATAL_FAILURE(send_and_wait_run(run, SIGTERM));
+  ASSERT_NO_FATAL_FAILURE(send_and_wait_run(run, SIGHUP));
+  run.release();
+  ASSERT_TRUE(run.wait_for([&] { return run.count("sync") >= 2; }, seconds(15)));
+  const auto lines = messages(run);
+  const std::vector<std::string> expected = {"entering sync frenzy for 35 seconds", "sync",
+                                             "received signal 15", "received signal 1", "sync"};
+  ASSERT_GE(lines.size(), expected.size());
+  EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 5), expected);
+}
+
+// Once the loop is over tarnel blocks its signals for its last lines; a signal
+// that comes then still has its handler run and its line before the exit line.
+TEST(TarnelSignalLines, SignalAfterTheLoopLoggedBeforeTheExitLine) {
+  TarnelProcess run(/*under_strace=*/false, {}, "end");
+  ASSERT_TRUE(run.wait_held(seconds(15))) << "never held after the loop";
+  run.send(SIGTERM);
+  run.release();
+  int status = 0;
+  ASSERT_TRUE(run.wait_exit(seconds(15), &status));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+  const std::vector<std::string> expected = {"entering sync frenzy for 35 seconds", "sync",
+                                             "received signal 15", "exited sync frenzy"};
+  EXPECT_EQ(messages(run), expected);
+  EXPECT_EQ(run.handler_runs(), (std::map<int, long>{{SIGTERM, 1}}));
+}
 
 class TarnelEndedBy : public testing::TestWithParam<int> {};
 

@@ -1,0 +1,100 @@
+// The record of handler runs, in the order they took their place (for runs not
+// nested in one another, the order they ran): handlers add to it, the main
+// line reads it back and logs one line per run.
+//
+// tarnel has one thread. A handler may interrupt the main line or another
+// handler run (of another signal), and always runs to its end before the code
+// it interrupted goes on: so a reader on the main line never sees a run half
+// added, and writers only need to be safe against being nested inside each
+// other. Everything here is a lock-free atomic, and add() is async-signal-safe.
+//
+// Runs take slots of a ring in the order they claim one. If the ring fills up
+// before the main line reads it, the last slot marks a group instead: until the
+// reader reaches that mark, every run is counted per signal in the group,
+// which is read back by signal number. Count and order stay exact apart from
+// the order of the runs inside a group, which comes only from a flood that gets
+// Capacity - 1 handler runs in between two reads.
+#pragma once
+
+#include <atomic>
+#include <csignal>
+#include <cstdint>
+
+template <std::uint32_t Capacity>
+class SignalRecord {
+  // Tickets count up modulo 2^32 and pick their slot modulo Capacity.
+  static_assert(Capacity >= 2 && (Capacity & (Capacity - 1)) == 0, "a power of two");
+  // A slot holds 0 (free), a signal number, or a group's mark.
+  static constexpr std::uint8_t kGroupMark = 0xfe;  // + the group's bank, 0 or 1
+  static_assert(NSIG < kGroupMark, "signal numbers fit below the marks");
+  static_assert(std::atomic<std::uint8_t>::is_always_lock_free &&
+                std::atomic<std::uint32_t>::is_always_lock_free);
+
+ public:
+  // From a handler, possibly nested in another run of add().
+  void add(int sig) {
+    if (sig <= 0 || sig >= NSIG) return;
+    for (;;) {
+      const std::uint32_t open = open_group_.load(std::memory_order_acquire);
+      if (open != 0) {
+        banks_[open - 1][sig].fetch_add(1, std::memory_order_relaxed);
+        return;
+      }
+      std::uint32_t ticket = claimed_.load(std::memory_order_acquire);
+      if (ticket - read_.load(std::memory_order_acquire) < Capacity - 1) {
+        if (claimed_.compare_exchange_weak(ticket, ticket + 1, std::memory_order_acq_rel)) {
+          slots_[ticket % Capacity].store(static_cast<std::uint8_t>(sig), std::memory_order_release);
+          return;
+        }
+        continue;  // a nested run took that ticket: try the next
+      }
+      // One slot left: it becomes the group's mark. While the group is open
+      // no run claims a slot, so the ticket cannot move under this run; a run
+      // nested before the exchange below opens the group itself, and this one
+      // joins it.
+      std::uint32_t none = 0;
+      const std::uint32_t bank = next_bank_.load(std::memory_order_relaxed);
+      if (open_group_.compare_exchange_strong(none, bank + 1, std::memory_order_acq_rel)) {
+        next_bank_.store(bank ^ 1, std::memory_order_relaxed);
+        ticket = claimed_.load(std::memory_order_acquire);
+        slots_[ticket % Capacity].store(static_cast<std::uint8_t>(kGroupMark + bank),
+                                        std::memory_order_release);
+        claimed_.store(ticket + 1, std::memory_order_release);
+      }
+    }
+  }
+
+  // Main line only. Calls log(sig) once for every run added before this call
+  // began, in order; runs added meanwhile wait for the next call, so a flood
+  // cannot keep it from returning.
+  template <class Log>
+  void drain(Log log) {
+    const std::uint32_t end = claimed_.load(std::memory_order_acquire);
+    for (std::uint32_t ticket = read_.load(std::memory_order_relaxed); ticket != end; ++ticket) {
+      const std::uint8_t value = slots_[ticket % Capacity].exchange(0, std::memory_order_acquire);
+      if (value == 0) return;  // never on one thread: every claimed slot is filled
+      read_.store(ticket + 1, std::memory_order_release);
+      if (value < kGroupMark) {
+        log(value);
+        continue;
+      }
+      // The group's runs came after every slot before its mark and before any
+      // slot after it, since none was claimed while it was open. Closed, it
+      // takes no more runs: a group opened from now on uses the other bank,
+      // which a third group can reuse only once this one is read.
+      open_group_.store(0, std::memory_order_release);
+      auto& bank = banks_[value - kGroupMark];
+      for (int sig = 1; sig < NSIG; ++sig) {
+        for (std::uint32_t n = bank[sig].exchange(0, std::memory_order_relaxed); n > 0; --n) log(sig);
+      }
+    }
+  }
+
+ private:
+  std::atomic<std::uint8_t> slots_[Capacity] = {};
+  std::atomic<std::uint32_t> claimed_{0};  // tickets handed out
+  std::atomic<std::uint32_t> read_{0};     // tickets read back; main line writes it
+  std::atomic<std::uint32_t> open_group_{0};  // 0, or the open group's bank + 1
+  std::atomic<std::uint32_t> next_bank_{0};
+  std::atomic<std::uint32_t> banks_[2][NSIG] = {};
+};
