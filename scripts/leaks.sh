@@ -16,13 +16,18 @@ out=$build/out
 logs=$build/leaks
 jobs=${DREVIN_LEAK_JOBS:-3}
 
-# Binary and gtest filter: the module through its interface, each light, the
-# indicator threads, arbitration, and every failing-attribute path.
+# Binary, the prefix ctest gives its tests, and gtest filter: the module
+# through its interface, each light, the indicator threads, arbitration, and
+# every failing-attribute path. Each pattern of a filter must select cases of
+# the kept test list (tests/host_tests.txt), and a binary must list exactly
+# the kept cases its filter selects: a misspelled or dropped case fails the
+# stage instead of passing unchecked.
 subset=(
-  "lights_tests ModuleInterface.*:ModuleLoader.*:SimpleLights.*:IndicatorRender.*"
-  "lights_tests BatteryWatcher.*:AltLedThread.*:IndicatorArbitration.*"
-  "quality_fault_tests *"
+  "lights_tests - ModuleInterface.*:ModuleLoader.*:SimpleLights.*:IndicatorRender.*"
+  "lights_tests - BatteryWatcher.*:AltLedThread.*:Clocks/*:IndicatorArbitration.*:ThreadStart.*"
+  "quality_fault_tests quality. FaultInjection.*:Status/*"
 )
+kept=tests/host_tests.txt
 
 valgrind_args=(
   --tool=memcheck --error-exitcode=99
@@ -83,19 +88,47 @@ run_case() {
   echo "$status $((SECONDS - started)) $name" >"$base.result"
 }
 
+# The kept list's names as gtest knows them: prefix and parameter note off.
+kept_names() {
+  local prefix=$1
+  grep -v '^#' "$kept" | grep . | sed 's/  # .*//' |
+    awk -v p="$prefix" 'p == "-" || index($0, p) == 1 { print (p == "-" ? $0 : substr($0, length(p) + 1)) }'
+}
+
 cases=()
 for entry in "${subset[@]}"; do
-  read -r binary filter <<<"$entry"
+  read -r binary prefix filter <<<"$entry"
   [ -x "$out/$binary" ] || { echo "leaks: $out/$binary not built" >&2; exit 1; }
+  listed=$("$out/$binary" --gtest_filter="$filter" --gtest_list_tests |
+           awk '/^[^ ]/ { suite = $1 } /^  / { print suite $1 }' | sort)
+  expected=""
+  IFS=: read -ra patterns <<<"$filter"
+  for pattern in "${patterns[@]}"; do
+    # shellcheck disable=SC2053  # the pattern is a glob on purpose
+    selected=$(kept_names "$prefix" | while read -r name; do [[ $name == $pattern ]] && echo "$name"; done)
+    if [ -z "$selected" ]; then
+      echo "leaks: '$pattern' ($binary) selects no case of $kept" >&2
+      exit 1
+    fi
+    expected+="$selected"$'\n'
+  done
+  expected=$(echo -n "$expected" | sort -u)
+  if [ "$listed" != "$expected" ]; then
+    echo "leaks: $binary's cases for '$filter' differ from $kept:" >&2
+    diff <(echo "$expected") <(echo "$listed") >&2
+    exit 1
+  fi
   while read -r name; do
     cases+=("$binary $name")
-  done < <("$out/$binary" --gtest_filter="$filter" --gtest_list_tests |
-           awk '/^[^ ]/ { suite = $1 } /^  / { print suite $1 }')
+  done <<<"$listed"
 done
 
 started=$SECONDS
-# The tarnel program whole: 35 s of sync passes, then its normal exit.
-run_case tarnel "$out/tarnel" &
+# The tarnel program whole, from its handlers to its normal exit, with the
+# tests' loop hold preloaded to move its clock past the deadline after the
+# first pass (no hold point is waited at: its FIFO does not exist).
+LD_PRELOAD=$out/libtarnel_loop_hold.so TARNEL_HOLD_AT=end TARNEL_HOLD_FIFO=/nonexistent \
+  run_case tarnel "$out/tarnel" &
 for c in "${cases[@]}"; do
   read -r binary name <<<"$c"
   while [ "$(jobs -rp | wc -l)" -ge "$jobs" ]; do wait -n; done
