@@ -8,6 +8,9 @@ source "$(dirname "${BASH_SOURCE[0]}")/ensure_packages.sh"
 host_packages=(
   cmake g++ make pkg-config
   android-liblog-dev        # the platform's log library, built for Linux
+  # Headers the platform's hardware/hardware.h includes (the stand-in in
+  # platform/include does too), packaged from the platform's own sources.
+  android-libcutils-dev android-platform-system-core-headers
   libfuse3-dev fuse3        # the sysfs test bench serves attribute files through FUSE
   libgtest-dev libgmock-dev googletest
   libbenchmark-dev
@@ -29,6 +32,9 @@ armhf_packages=(
   qemu-user                         # runs every ARM program
   strace fuse3 librsvg2-bin         # what the suites use beside the programs
   nlohmann-json3-dev                # header-only: the simulator's tests read traces as JSON
+  # Headers only, the same for every architecture: cutils/native_handle.h
+  # and system/graphics.h, which hardware/hardware.h includes.
+  android-libcutils-dev android-platform-system-core-headers
   libfuse3-dev                      # the bench's headers, the same for every architecture
   # Target side. Plain qemu-arm loads these multiarch libraries (libc6:armhf
   # and libstdc++6:armhf among them), one C library for every ARM program.

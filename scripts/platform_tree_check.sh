@@ -2,7 +2,16 @@
 # Checks the platform build files with Debian's tools:
 #  - the Android.bp files are formatted as bpfmt formats them;
 #  - mini-soong turns them into a Makefile that cross-builds both
-#    deliverables for armhf, with the flags the files ask for;
+#    deliverables for armhf, with the flags the files ask for and Soong's
+#    own defaults (platform/soong_defaults) in place of Debian's build flags
+#    and mini-soong's, linked as Soong links (no --as-needed, Soong's
+#    default libraries, the C++ library the stl property names); the same
+#    Makefile builds them once more with clang, the platform's compiler,
+#    every warning an error;
+#  - no compiler line carries a flag that neither an Android.bp, Soong's
+#    defaults nor the stand-in toolchain give, and every header either
+#    compiler opened (its -MD output) is in a folder an Android.bp names or
+#    among the C and C++ libraries' own;
 #  - the module built that way exports exactly the names of the CMake-built
 #    one, is bound the same way, and needs liblog but no C++ library;
 #  - tarnel built that way runs under qemu-arm to its first "sync", logs
@@ -21,6 +30,7 @@ bps=(lights_module/Android.bp sync_tool/Android.bp)
 b=build/platform-tree
 android_libdir=/usr/lib/$triplet/android
 reference=build/armhf/out/lights.drevin.so
+defaults=platform/soong_defaults
 
 started=$SECONDS
 say() { printf 'platform-tree: %s\n' "$*"; }
@@ -28,14 +38,20 @@ fail() { printf 'platform-tree: FAIL: %s\n' "$*" >&2; exit 1; }
 # Any other command that fails still ends the stage with a sentence.
 trap 'fail "line $LINENO failed: $BASH_COMMAND"' ERR
 
+# No folder of headers or libraries reaches a compiler but through its
+# command line, as in a platform tree.
+unset CPATH C_INCLUDE_PATH CPLUS_INCLUDE_PATH OBJC_INCLUDE_PATH LIBRARY_PATH GCC_EXEC_PREFIX COMPILER_PATH
+
 # --- What the checks need ----------------------------------------------------
 tree_packages=(
   blueprint-tools mini-soong       # bpfmt; Android.bp to Makefile
-  dpkg-dev make                    # mini-soong asks dpkg-architecture; its Makefile reads dpkg's build flags
+  dpkg-dev make                    # mini-soong asks dpkg-architecture; make runs its Makefile
+  clang                            # the platform's compiler, for the second build
 )
 # The armhf preset's packages: the cross toolchain and qemu-arm for the tree
-# build and tarnel's run, and the CMake-built module to compare with (its
-# configure looks for every armhf library the preset uses).
+# build and tarnel's run, the CMake-built module to compare with (its
+# configure looks for every armhf library the preset uses), and the headers
+# hardware/hardware.h includes.
 ensure_packages "${tree_packages[@]}" "${armhf_packages[@]}" || fail "the packages above are missing."
 
 # --- (a) Formatted as bpfmt formats them --------------------------------------
@@ -45,13 +61,21 @@ unformatted=$(bpfmt -l "${bps[@]}")
 say "bpfmt: ${#bps[@]} files as bpfmt formats them"
 
 # --- (b) Android.bp to Makefile to armhf binaries ----------------------------
-# The build folder mirrors the tree (the module folders by their own names),
-# so that the paths mini-soong writes hold where make runs.
+# One build folder per compiler, each mirroring the tree (the module folders
+# by their own names), so that the paths mini-soong writes hold where make
+# runs: $b for gcc, whose outputs the later checks take, $b/clang for clang.
 rm -rf "$b"
-mkdir -p "$b"
-for bp in "${bps[@]}"; do ln -s "$PWD/${bp%/*}" "$b/${bp%/*}"; done
+mkdir -p "$b/clang"
+for bp in "${bps[@]}"; do
+  ln -s "$PWD/${bp%/*}" "$b/${bp%/*}"
+  ln -s "$PWD/${bp%/*}" "$b/clang/${bp%/*}"
+done
 export DEB_HOST_ARCH=armhf DEB_HOST_MULTIARCH=$triplet
 (cd "$b" && mini-soong '*/Android.bp' soong.mk)
+# Its link recipes name a soname of their own (<name>.so.0) and -lstdc++ for
+# every module: Soong's soname is in the defaults, and the C++ library is
+# the one the module's stl property names (quirks below).
+sed -i -e 's/ -Wl,-soname,[^ ]*\.so\.\$([^)]*_somajor)//' -e 's/ -lstdc++ / /' "$b/soong.mk"
 
 # Every module's properties as "name property value" lines, read by
 # mini-soong's own parser (Debian's python, where mini-soong lives).
@@ -70,29 +94,120 @@ for path in sys.argv[1:]:
 bp() { awk -v m="$1" -v p="$2" '$1 == m && $2 == p { print $3 }' <<<"$props"; }
 modules=$(awk '$2 == "type" { print $1 }' <<<"$props")
 
-# The headers each library ships in a platform tree, and where its stand-in
-# here takes them from: a module that names the library sees exactly these,
-# copied into a folder of the library's own, and nothing else of ours.
+# Soong's defaults of one kind (platform/soong_defaults): those the same for
+# every module, and those of module $2's own ({name}, {dir}, its type, the
+# vendor partition).
+defaults_of() { awk -v k="$1" '$1 == k { print $2 }' "$defaults"; }
+global_defaults() { defaults_of "$1" | { grep -vF '{' || true; }; }
+module_defaults() {  # KIND (cflags, cppflags or ldflags), MODULE
+  local kind
+  case $(bp "$2" type) in
+    cc_library_shared) kind=shared ;;
+    cc_binary) kind=binary ;;
+    *) fail "$2 is a $(bp "$2" type), for which $defaults has no defaults" ;;
+  esac
+  { defaults_of "$1" | { grep -F '{' || true; }
+    defaults_of "$kind-$1"
+    if [ "$(bp "$2" vendor)" = true ]; then defaults_of "vendor-$1"; fi
+  } | sed -e "s|{name}|$2|g" -e "s|{dir}|$(bp "$2" dir)|g"
+}
+
+# The headers each library ships in a platform tree that the modules here
+# reach, and where its stand-in here takes them from: a module that names
+# the library sees exactly these, copied into a folder of the library's
+# own, and nothing else of ours.
 declare -A shipped_headers=(
   [libhardware_headers]="platform/include: hardware/hardware.h hardware/lights.h"
+  [libcutils_headers]="/usr/include/android: cutils/native_handle.h"
+  [libsystem_headers]="/usr/include/android: system/graphics.h system/graphics-base.h system/graphics-base-v1.0.h system/graphics-base-v1.1.h system/graphics-base-v1.2.h system/graphics-sw.h"
   [liblog]="/usr/include/android: android/log.h"
 )
+# The header libraries a library passes on to the modules that name it, as
+# the platform's own Android.bp exports them (hardware/libhardware/Android.bp:
+# libhardware_headers exports these two, and others no header here reaches).
+declare -A reexported=([libhardware_headers]="libcutils_headers libsystem_headers")
 mkdir -p "$b/no-system-headers"
 for lib in "${!shipped_headers[@]}"; do
   from=${shipped_headers[$lib]%%:*}
   for h in ${shipped_headers[$lib]#*:}; do
     install -D -m644 "$from/$h" "$b/headers/$lib/$h"
   done
-  # Each header brings what it includes: it compiles with its folder alone.
+done
+# Each header brings what it includes: it compiles with its library's folder
+# and those its library passes on alone.
+for lib in "${!shipped_headers[@]}"; do
+  folders=()
+  for l in $lib ${reexported[$lib]:-}; do folders+=("-I$b/headers/$l"); done
   for h in ${shipped_headers[$lib]#*:}; do
-    echo "#include <$h>" | $triplet-g++ -isysroot "$b/no-system-headers" -I"$b/headers/$lib" \
+    echo "#include <$h>" | $triplet-g++ -isysroot "$b/no-system-headers" "${folders[@]}" \
       -std=c++17 -fsyntax-only -x c++ - || fail "$lib's $h does not compile with its own folder alone"
   done
 done
-libraries_of() { for p in header_libs shared_libs static_libs whole_static_libs; do bp "$1" $p; done; }
+libraries_of() {
+  local p lib
+  for p in header_libs shared_libs static_libs whole_static_libs; do
+    for lib in $(bp "$1" $p); do echo "$lib"; echo "${reexported[$lib]:-}" | tr ' ' '\n'; done
+  done | grep . | sort -u || true
+}
+
+# What each compiler is given of its own, as a stand-in for the platform's
+# toolchain: Debian's cross gcc, and clang for the same target.
+declare -A cc=([gcc]="$triplet-gcc" [clang]="clang --target=$triplet")
+declare -A toolchain_cflags toolchain_words
+# gcc also searches the build machine's /usr/include, which no platform
+# toolchain does: only the C and C++ libraries' own folders.
+toolchain_cflags[gcc]="-isysroot $PWD/$b/no-system-headers"
+# clang is given none by Soong's -nostdlibinc: the cross toolchain's C++ and
+# C library folders come as Soong passes the platform's, -isystem.
+cxx_headers=/usr/$triplet/include/c++/$($triplet-gcc -dumpversion)
+toolchain_cflags[clang]="$(global_defaults clang-cflags | paste -sd ' ') -isystem $cxx_headers -isystem $cxx_headers/$triplet -isystem /usr/$triplet/include"
+# gcc warns under -Wpedantic about cutils/native_handle.h's zero-length
+# array and system/graphics.h's flexible one, which clang, the platform's
+# compiler, is told to accept or accepts: to gcc these are system folders.
+gcc_system_libraries="libcutils_headers libsystem_headers"
+# Debian's gcc has the linker drop every library nothing uses
+# (--as-needed in its specs), which Soong does not ask for: taken back.
+declare -A toolchain_ldflags=([gcc]="-Wl,--no-as-needed" [clang]="")
+header_flags() {  # COMPILER LIBRARY
+  if [ "$1" = gcc ] && grep -qw "$2" <<<"$gcc_system_libraries"; then
+    echo "-isystem $PWD/$b/headers/$2"
+  else
+    echo "-I$PWD/$b/headers/$2"
+  fi
+}
+# Soong links with -nostdlib and names its start files and every library
+# itself; -nodefaultlibs keeps the driver's start files in place of the
+# former. The compiler's own helper library (-lgcc) and unwinder
+# (-lgcc_eh: the ARM unwinding tables of -funwind-tables name its
+# personality routines) stand in for those Soong links statically into a
+# 32-bit ARM module, and are kept out of its exports as those are. Debian's
+# liblog is in a folder of its own.
+link_flags="-nodefaultlibs -Wl,--exclude-libs,libgcc_eh.a"
+runtime_libs="-lgcc_eh -lgcc"
+link_words="$link_flags -L$android_libdir $runtime_libs"
+# The C++ library of each stl value (build/soong/cc/stl.go): the headers of
+# the cross toolchain's stand in for the platform's, its shared and static
+# libraries likewise.
+stl_flags() {  # MODULE: "CXXFLAGS|LDLIBS"
+  local stl
+  stl=$(bp "$1" stl)
+  [ -n "$stl" ] || stl=$(defaults_of stl)
+  case $stl in
+    libc++) echo "|-lstdc++" ;;
+    libc++_static) echo "|-l:libstdc++.a" ;;
+    none) echo "-nostdinc++|" ;;
+    *) fail "$1 has stl: \"$stl\", which has no stand-in here" ;;
+  esac
+}
+system_libs() {  # MODULE: its system_shared_libs, or Soong's default ones
+  local libs
+  libs=$(bp "$1" system_shared_libs)
+  [ -n "$libs" ] || libs=$(defaults_of system_shared_libs)
+  for l in $libs; do echo "-l${l#lib}"; done
+}
 
 # What mini-soong leaves out or gets wrong, one line each, read by make
-# after its Makefile.
+# after its Makefile; and the defaults that are the module's own.
 {
   for m in $modules; do
     dir=$(bp "$m" dir)
@@ -105,36 +220,59 @@ libraries_of() { for p in header_libs shared_libs static_libs whole_static_libs;
       grep -E "^${m}_(SRCS|CFLAGS|CXXFLAGS|LDFLAGS|LDLIBS) " <<<"$vars" ||
         fail "mini-soong wrote no variables for $m read as a library"
     fi
-    # cpp_std is ignored and -std=c++11 forced; a later -std= wins.
+    # cpp_std is ignored and -std=c++11 forced (the latter gone with its
+    # CXXFLAGS, below).
     echo "${m}_CXXFLAGS += -std=$(bp "$m" cpp_std)"
     # -Werror is dropped from cflags.
     if bp "$m" cflags | grep -qx -- -Werror; then echo "${m}_CFLAGS += -Werror"; fi
-    # Debian's cross compiler also searches the build machine's /usr/include,
-    # which no platform toolchain does: only the C and C++ libraries' own.
-    echo "${m}_CFLAGS += -isysroot $PWD/$b/no-system-headers"
     # include_dirs (from the tree's root) is ignored.
     for d in $(bp "$m" include_dirs); do echo "${m}_CFLAGS += -I$d"; done
     # A library's headers: for the libraries it links it refers to
-    # $(<library>_INCLUDES) without setting it, and header_libs it ignores.
+    # $(<library>_INCLUDES) without setting it (set per compiler), and
+    # header_libs it ignores.
     for lib in $(libraries_of "$m"); do
       [ -n "${shipped_headers[$lib]:-}" ] || fail "$m names $lib, whose headers have no stand-in here"
-      echo "${lib}_INCLUDES = -I$PWD/$b/headers/$lib"
     done
     for lib in $(bp "$m" header_libs); do echo "${m}_CFLAGS += \$(${lib}_INCLUDES)"; done
     # version_script is ignored.
     for v in $(bp "$m" version_script); do echo "${m}_LDFLAGS += -Wl,--version-script,$dir/$v"; done
-    # A shared library gets soname <name>.so.0; the platform's is <name>.so
-    # (the last -soname wins; LDLIBS is the only variable after it).
-    if [ "$(bp "$m" type)" = cc_library_shared ]; then echo "${m}_LDLIBS += -Wl,-soname,$m.so"; fi
+    # Soong's defaults of the module's own.
+    echo "${m}_CFLAGS += $(module_defaults cflags "$m" | paste -sd ' ')"
+    echo "${m}_CXXFLAGS += $(module_defaults cppflags "$m" | paste -sd ' ')"
+    echo "${m}_LDFLAGS += $(module_defaults ldflags "$m" | paste -sd ' ')"
+    # Its C++ library, its system libraries and the compiler's helpers,
+    # after the libraries it names.
+    stl=$(stl_flags "$m")
+    echo "${m}_CXXFLAGS += ${stl%|*}"
+    echo "${m}_LDLIBS += ${stl#*|} $(system_libs "$m" | paste -sd ' ') $runtime_libs"
   done
 } >"$b/quirks.mk"
+for t in gcc clang; do
+  for lib in "${!shipped_headers[@]}"; do
+    echo "${lib}_INCLUDES = $(for l in $lib ${reexported[$lib]:-}; do header_flags $t "$l"; done | paste -sd ' ')"
+  done >"$b/headers-$t.mk"
+done
 
-# The recipes compile and link with $(CC) and add -lstdc++ themselves: the C
-# driver adds nothing more, and mini-soong's --as-needed drops what is unused.
-if ! make -C "$b" -f soong.mk -f quirks.mk -j2 CC=$triplet-gcc build >"$b/make.log" 2>&1; then
-  tail -n 40 "$b/make.log" >&2
-  fail "the mini-soong build failed (whole log: $b/make.log)"
-fi
+# The flags every module gets, Soong's in place of Debian's build flags
+# (CPPFLAGS, CFLAGS, ...) and mini-soong's own (-fcommon, --as-needed,
+# -lpthread, ...): a variable set on make's command line wins over every
+# assignment of the Makefile.
+build() {  # COMPILER FOLDER
+  make -C "$2" -f "$PWD/$b/soong.mk" -f "$PWD/$b/quirks.mk" -f "$PWD/$b/headers-$1.mk" -j2 \
+    CC="${cc[$1]}" CPPFLAGS= LDLIBS= \
+    CFLAGS="$(global_defaults cflags | paste -sd ' ') ${toolchain_cflags[$1]}" \
+    CXXFLAGS="$(global_defaults cppflags | paste -sd ' ')" \
+    LDFLAGS="$(global_defaults ldflags | paste -sd ' ') $link_flags ${toolchain_ldflags[$1]}" build >"$2/make.log" 2>&1
+}
+declare -A folder=([gcc]=$b [clang]=$b/clang)
+for t in gcc clang; do
+  if ! build $t "${folder[$t]}"; then
+    # Without the colours Soong's -fdiagnostics-color asks for.
+    sed 's/\x1b\[[0-9;]*[mK]//g' "${folder[$t]}/make.log" | grep -m 20 -E 'error|warning' >&2 ||
+      tail -n 40 "${folder[$t]}/make.log" >&2
+    fail "the mini-soong build with $t failed (whole log: ${folder[$t]}/make.log)"
+  fi
+done
 
 # The compiler saw every flag the CMake build gives the same target (the
 # project's warnings as errors, hidden visibility, the target's own compile
@@ -153,38 +291,103 @@ cmake_flags() {  # folder, target
 }
 cxx_std=-std=c++$(sed -n 's/^set(CMAKE_CXX_STANDARD \([0-9]*\))$/\1/p' CMakeLists.txt)
 [ "$cxx_std" != -std=c++ ] || fail "no CMAKE_CXX_STANDARD in CMakeLists.txt"
+line_of() {  # COMPILER MODULE: the line that built it, without the compiler
+  local line
+  line=$(grep -E "^${cc[$1]} .* -o $2(\.so\.[0-9.]+)? " "${folder[$1]}/make.log") ||
+    fail "$2: no $1 line in ${folder[$1]}/make.log"
+  echo "${line#"${cc[$1]} "}"
+}
+# A line's words, one per line, an option and a value it takes apart as one.
+words_of() {
+  tr ' ' '\n' <<<"$1" | awk 'pending != "" { print pending " " $0; pending = ""; next }
+    /^(-o|-isystem|-isysroot|-I|-iquote|-idirafter|-include|-imacros|-L|-l|-Xlinker|-MF|-MT|-MQ|--sysroot|-x|-target)$/ { pending = $0; next }
+    NF { print }'
+}
 checked=()
-for m in $modules; do
-  line=$(grep -E "^$triplet-gcc .* -o $m(\.so\.[0-9.]+)? " "$b/make.log") ||
-    fail "$m: no compiler line in $b/make.log"
-  words=$(tr ' ' '\n' <<<"$line")
-  flags=$(cmake_flags "$(bp "$m" dir)" "${cmake_target[$m]}" | sort -u)
-  for f in $flags; do
-    grep -qx -- "$f" <<<"$words" || fail "$m is built without $f, which the CMake build uses"
+for t in gcc clang; do
+  for m in $modules; do
+    words=$(words_of "$(line_of $t "$m")")
+    flags=$(cmake_flags "$(bp "$m" dir)" "${cmake_target[$m]}" | sort -u)
+    for f in $flags; do
+      grep -qx -- "$f" <<<"$words" || fail "$m is built with $t without $f, which the CMake build uses"
+    done
+    std=$(grep -- '^-std=' <<<"$words" | tail -n 1)
+    [ "$std" = "$cxx_std" ] || fail "$m is compiled with $t with $std, not $cxx_std"
+    checked+=("$m with $t: $(wc -w <<<"$flags") flags and $cxx_std")
   done
-  std=$(grep -- '^-std=' <<<"$words" | tail -n 1)
-  [ "$std" = "$cxx_std" ] || fail "$m is compiled with $std, not $cxx_std"
-  checked+=("$m: $(wc -w <<<"$flags") flags and $cxx_std")
 done
-say "built for armhf; on each compiler line the CMake build's flags and standard: $(printf '%s; ' "${checked[@]}")"
+say "built for armhf with gcc and with clang; on each line the CMake build's flags and standard: $(printf '%s; ' "${checked[@]}" | sed 's/; $//')"
 
-# The compiler saw no folder of headers that the Android.bp files do not
-# name: only the module's local_include_dirs and export_include_dirs, its
-# include_dirs, and the folders of the libraries it names.
-for m in $modules; do
+# Every word of a line comes from the module's Android.bp, from Soong's
+# defaults or from the stand-in toolchain above, and from nothing else:
+# not Debian's build flags, not mini-soong's own.
+origins() {  # COMPILER MODULE: "ORIGIN WORD" for each word its line may carry
+  local t=$1 m=$2 dir s v l d lib
   dir=$(bp "$m" dir)
-  allowed=$( { for d in $(bp "$m" local_include_dirs) $(bp "$m" export_include_dirs); do echo "$dir/$d"; done
-               bp "$m" include_dirs
-               for lib in $(libraries_of "$m"); do echo "$PWD/$b/headers/$lib"; done; } | sort -u)
-  line=$(grep -E "^$triplet-gcc .* -o $m(\.so\.[0-9.]+)? " "$b/make.log")
-  seen=$(tr ' ' '\n' <<<"$line" | sed -n 's/^-I\(.\+\)$/\1/p' | sort -u)
-  stray=$(comm -23 <(echo "$seen") <(echo "$allowed"))
-  [ -z "$stray" ] || fail "$m is compiled with header folders its Android.bp does not name: $(echo $stray)"
-  for w in -isystem -iquote -idirafter -include --sysroot; do
-    ! grep -qw -- "$w" <<<"$line" || fail "$m is compiled with $w, which its Android.bp does not ask for"
+  { for s in $(bp "$m" srcs); do echo "$dir/$s"; done
+    bp "$m" cflags; bp "$m" cppflags; bp "$m" ldflags
+    echo "-std=$(bp "$m" cpp_std)"
+    for v in $(bp "$m" version_script); do echo "-Wl,--version-script,$dir/$v"; done
+    for l in $(bp "$m" shared_libs); do echo "-l${l#lib}"; done
+    for d in $(bp "$m" local_include_dirs) $(bp "$m" export_include_dirs); do echo "-I$dir/$d"; done
+    for d in $(bp "$m" include_dirs); do echo "-I$d"; done
+    for lib in $(libraries_of "$m"); do header_flags "$t" "$lib"; done
+  } | sed 's/^/Android.bp /'
+  { global_defaults cflags; global_defaults cppflags; global_defaults ldflags
+    module_defaults cflags "$m"; module_defaults cppflags "$m"; module_defaults ldflags "$m"
+    system_libs "$m"
+  } | sed 's/^/soong /'
+  { words_of "${toolchain_cflags[$t]} $link_words ${toolchain_ldflags[$t]}"
+    stl_flags "$m" | tr '|' '\n' | grep . || true
+  } | sed 's/^/toolchain /'
+}
+for t in gcc clang; do
+  for m in $modules; do
+    known=$(origins $t "$m")
+    words=$(words_of "$(line_of $t "$m")" | grep -Ev "^-o $m(\.so\.[0-9.]+)?$")
+    stray=$(grep -vxFf <(cut -d' ' -f2- <<<"$known") <<<"$words" || true)
+    [ -z "$stray" ] || fail "$m is built with $t with $(echo $stray | sed 's/ -/, -/g'), which neither its Android.bp, Soong's defaults ($defaults) nor the stand-in toolchain give"
+    count() { grep -xFf <(awk -v o="$1" '$1 == o { sub(/^[^ ]* /, ""); print }' <<<"$known") <<<"$words" | sort -u | wc -l; }
+    say "$m with $t: every word on its line from its Android.bp ($(count Android.bp)), Soong's defaults ($(count soong)) or the stand-in toolchain ($(count toolchain))"
   done
-  seen_count=$(grep -c . <<<"$seen" || true)
-  say "$m: header folders $seen_count, each named by its Android.bp ($(for lib in $(libraries_of "$m"); do printf '%s ' "$lib"; done | sed 's/ $//'))"
+done
+
+# Every header each compiler opened, from its own -MD output for each
+# source, is in the module's folder or a folder its Android.bp names, in the
+# folder of a library it names (or one that library passes on), or among
+# the C and C++ libraries' and the compiler's own. A relative include of a
+# header elsewhere, or one found through a folder given any other way, fails.
+declare -A toolchain_folders=(
+  [gcc]="/usr/$triplet/include $($triplet-gcc -print-file-name=include)"
+  [clang]="/usr/$triplet/include $(clang -print-resource-dir)/include"
+)
+for t in gcc clang; do
+  for m in $modules; do
+    dir=$(bp "$m" dir)
+    allowed=$(for d in "$dir" $(for d in $(bp "$m" local_include_dirs) $(bp "$m" export_include_dirs); do echo "$dir/$d"; done) \
+                $(bp "$m" include_dirs) $(for lib in $(libraries_of "$m"); do echo "$b/headers/$lib"; done) \
+                ${toolchain_folders[$t]}; do realpath -m "$d"; done)
+    # The line's compile flags alone: no sources, output or link flags.
+    compile=$(words_of "$(line_of $t "$m")" |
+      grep -Ev -e "^-o " -e '^-(Wl|Wa),' -e '^-[lL]' -e '^-(shared|pie|nodefaultlibs)$' |
+      grep -vxFf <(for s in $(bp "$m" srcs); do echo "$dir/$s"; done) | paste -sd ' ')
+    [ $t = gcc ] || compile+=" -Qunused-arguments"
+    mkdir -p "${folder[$t]}/deps/$m"
+    opened=0
+    for s in $(bp "$m" srcs); do
+      d=$PWD/${folder[$t]}/deps/$m/${s//\//_}.d
+      # shellcheck disable=SC2086  # the flags are words
+      (cd "${folder[$t]}" && ${cc[$t]} $compile -fsyntax-only -MD -MF "$d" "$dir/$s") ||
+        fail "$dir/$s does not compile with $t alone"
+      headers=$(sed -e '1s/^[^:]*://' -e 's/\\$//' "$d" | tr ' ' '\n' | grep . | tail -n +2)
+      stray=$(cd "${folder[$t]}" && realpath -m $headers |
+        awk -v allowed="$allowed" 'BEGIN { n = split(allowed, a, "\n") }
+          { for (i = 1; i <= n; i++) if (index($0, a[i] "/") == 1) next; print }')
+      [ -z "$stray" ] || fail "$dir/$s, compiled by $t, opens headers outside the folders its Android.bp names: $(echo $stray)"
+      opened=$((opened + $(wc -w <<<"$headers")))
+    done
+    say "$m with $t: $opened headers opened by its $(bp "$m" srcs | wc -l) sources, each in its own folder, its libraries' ($(libraries_of "$m" | paste -sd ' ')) or the C and C++ libraries'"
+  done
 done
 
 # relative_install_path, vendor and init_rc are ignored: lay the outputs out
@@ -231,10 +434,17 @@ fi
 $triplet-readelf -lW "$module" | grep -q GNU_RELRO || fail "the module has no read-only-after-relocation segment"
 say "binding: $(binding "$module" | tr -s ' ' | paste -sd ';'); GNU_RELRO"
 
-needed=$($triplet-readelf -d "$module" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')
-grep -q '^liblog\.so' <<<"$needed" || fail "the module does not need liblog"
-! grep -Eq '^lib(std)?c\+\+' <<<"$needed" || fail "the module needs a C++ library: $(echo $needed)"
-say "needs: $(echo $needed)"
+# Linked as Soong links, every library named on the line is needed, used or
+# not: liblog and the C library, and no C++ library, which the stl the
+# Android.bp names links statically, only what is used.
+needs=()
+for f in "$module" "$tarnel"; do
+  needed=$($triplet-readelf -d "$f" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')
+  grep -q '^liblog\.so' <<<"$needed" || fail "${f##*/} does not need liblog"
+  ! grep -Eq '^lib(std)?c\+\+' <<<"$needed" || fail "${f##*/} needs a C++ library: $(echo $needed)"
+  needs+=("${f##*/} $(echo $needed)")
+done
+say "needs: $(printf '%s; ' "${needs[@]}" | sed 's/; $//'); no C++ library"
 
 # The handler is the one name the program exports.
 if ! diff <(echo signal_ignore) <(names "$tarnel") >&2; then

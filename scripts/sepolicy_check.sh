@@ -8,17 +8,23 @@
 #    the ones it reads;
 #  - the platform stand-ins (platform/sepolicy/) compile alone, and with the
 #    project's policy, as whole policies (m4, checkpolicy);
-#  - the LED type labels exactly the paths the module writes, and the light
-#    service's domain may write those; the battery status it may read, not
-#    write;
-#  - tarnel has no capability permission at all (sync(2) needs none, and
-#    SELinux does not mediate it);
+#  - each path is followed as the kernel resolves it on the example board
+#    (platform/example_board_sysfs: its class links and their nodes), each
+#    folder, link and file labelled as sysfs labels it (a node by its path
+#    under /sys/devices, a link as sysfs itself): the LED attributes the
+#    module writes are the platform's sysfs_leds, by lines for exactly their
+#    nodes, and the light service's domain may reach and write them; the
+#    battery status it may reach and read, not write;
+#  - tarnel may log, and has no capability permission at all (sync(2) needs
+#    none, and SELinux does not mediate it) and nothing on those files;
+#  - no rule repeats what the platform's rules already grant;
 #  - everything the project's policy adds to the stand-ins (types and their
 #    attributes, roles, allow rules with attributes expanded, transitions,
 #    genfscon lines) is exactly the set that scripts/sepolicy_rules.py
 #    keeps, nothing more (that file makes the policy queries);
-#  - the file_contexts are valid contexts of that policy, and init gets
-#    tarnel's domain from its executable's label (tarnel.rc: no seclabel);
+#  - the file_contexts hold only the line for tarnel's executable, on
+#    /vendor or /system/vendor, with valid contexts of that policy, and init
+#    gets tarnel's domain from that label (tarnel.rc: no seclabel);
 #  - the ueventd file has one line for each attribute the module writes and
 #    none for anything else.
 #
@@ -33,6 +39,7 @@ b=build/sepolicy
 module=build/default/out/lights.drevin.so
 ueventd=lights_module/ueventd.drevin.rc
 rc=sync_tool/tarnel.rc
+layout=platform/example_board_sysfs
 policy_dirs=(lights_module/sepolicy sync_tool/sepolicy)
 
 started=$SECONDS
@@ -107,7 +114,7 @@ say "compiled with checkpolicy: the platform stand-ins alone, and with $(echo "$
 
 # --- The compiled policies compared --------------------------------------------
 /usr/bin/python3 scripts/sepolicy_rules.py "$b/platform.bin" "$b/with-project.bin" "$b/paths" \
-  "$rc" "${fcs[@]}" || exit 1
+  "$layout" "$rc" "${fcs[@]}" || exit 1
 
 # --- file_contexts: valid contexts of the compiled policy -----------------------
 for fc in "${fcs[@]}"; do

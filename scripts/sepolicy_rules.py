@@ -2,28 +2,29 @@
 # The compiled policies queried for scripts/sepolicy_check.sh, with setools'
 # library: the platform stand-ins alone (BASE) and with the project's policy
 # (FULL), against the module's own paths (PATHS: NAME PATH per line, read
-# from the built module) and tarnel's service file (RC) and file_contexts.
+# from the built module), the example board's sysfs links (LAYOUT: LINK NODE
+# per line), and tarnel's service file (RC) and file_contexts.
 # One line per check; exits 1 with one sentence on the first failure.
 #
-# Use: sepolicy_rules.py BASE FULL PATHS RC FILE_CONTEXTS...
+# Use: sepolicy_rules.py BASE FULL PATHS LAYOUT RC FILE_CONTEXTS...
 import re
 import sys
 from collections import defaultdict
 
 import setools
 
-base_file, full_file, paths_file, rc_file, *fc_files = sys.argv[1:]
+base_file, full_file, paths_file, layout_file, rc_file, *fc_files = sys.argv[1:]
 LIGHT = "hal_light_default"
+# The platform's type for battery and charger information, which the
+# board's line gives its charger's node.
+BATTERY = "sysfs_batteryinfo"
 
 # What the project's policy adds to the platform stand-ins, and nothing
 # more: allow rules as the compiled policy holds them for each source type
 # (attributes expanded), one line per source, target and class. The genfscon
-# lines for the LED attributes are not listed here: they come from the
-# module's own paths.
+# lines are not listed here: they come from the module's own paths, through
+# the example board's links.
 EXPECTED_ADDITIONS = """
-type sysfs_drevin_leds
-typeattribute sysfs_drevin_leds fs_type
-typeattribute sysfs_drevin_leds sysfs_type
 type tarnel
 typeattribute tarnel domain
 role r types tarnel
@@ -31,17 +32,11 @@ type tarnel_exec
 typeattribute tarnel_exec exec_type
 typeattribute tarnel_exec file_type
 typeattribute tarnel_exec vendor_file_type
-allow hal_light_default sysfs:dir { search }
-allow hal_light_default sysfs:lnk_file { read }
-allow hal_light_default sysfs_drevin_leds:file { open read write }
 allow hal_light_default sysfs_batteryinfo:dir { search }
-allow hal_light_default sysfs_batteryinfo:lnk_file { read }
 allow hal_light_default sysfs_batteryinfo:file { open read }
 allow init tarnel:process { transition }
 allow init tarnel_exec:file { execute getattr map open read }
 allow tarnel tarnel_exec:file { entrypoint execute getattr map open read }
-allow tarnel logdw_socket:sock_file { write }
-allow tarnel logd:unix_dgram_socket { sendto }
 type_transition init tarnel_exec:process tarnel
 """
 
@@ -58,11 +53,14 @@ def fail(message):
 paths = dict(line.split(None, 1) for line in open(paths_file).read().splitlines())
 written = {n: p for n, p in paths.items() if p.startswith("/sys/class/leds/")}
 read = {n: p for n, p in paths.items() if n not in written}
+layout = dict(line.split() for line in open(layout_file)
+              if line.split("#", 1)[0].strip())
 
 
-def grants(policy):
-    """Allow rules, attributes expanded: (source, target, class) -> perms."""
-    out = defaultdict(set)
+def allow_rules(policy):
+    """Allow rules as written, one (source, target, class, permission)
+    each; a source or target may be an attribute."""
+    out = set()
     for rule in policy.terules():
         if rule.ruletype != setools.TERuletype.allow:
             continue
@@ -71,14 +69,28 @@ def grants(policy):
             tclass += f" if {rule.conditional} is {rule.conditional_block}"
         except setools.exception.RuleNotConditional:
             pass
-        for s in rule.source.expand():
-            for t in rule.target.expand():
-                out[(str(s), str(t), tclass)] |= set(rule.perms)
+        out.update((str(rule.source), str(rule.target), tclass, p) for p in rule.perms)
+    return out
+
+
+def expanded(policy, rules):
+    """RULES with their attributes expanded to POLICY's types."""
+    def types(name):
+        return [str(t) for t in policy.lookup_type_or_attr(name).expand()]
+    return {(s, t, c, p) for source, target, c, p in rules for s in types(source) for t in types(target)}
+
+
+def grants(policy):
+    """Allow rules, attributes expanded: (source, target, class) -> perms."""
+    out = defaultdict(set)
+    for s, t, c, p in expanded(policy, allow_rules(policy)):
+        out[(s, t, c)].add(p)
     return out
 
 
 def facts(policy):
-    """Everything in the policy that can grant, one line per fact."""
+    """Everything in the policy that can grant, one line per fact, but for
+    allow rules, which are compared apart."""
     f = set()
     for t in policy.types():
         f.add(f"type {t}")
@@ -93,8 +105,6 @@ def facts(policy):
     f.update(f"bool {b}" for b in policy.bools())
     f.update(str(r) for r in policy.rbacrules())
     f.update(str(b) for b in policy.bounds())
-    for (s, t, c), perms in grants(policy).items():
-        f.update(f"allow {s} {t}:{c} {p}" for p in perms)
     for rule in policy.terules():
         if rule.ruletype == setools.TERuletype.allow:
             continue
@@ -139,6 +149,7 @@ def grouped(lines):
 
 base = setools.SELinuxPolicy(base_file)
 full = setools.SELinuxPolicy(full_file)
+base_grants = grants(base)
 full_grants = grants(full)
 
 
@@ -146,54 +157,107 @@ def may(source, target, tclass):
     return full_grants.get((source, target, tclass), set())
 
 
-# The label sysfs gives a path: the longest genfscon path it starts with.
-def label(path):
-    rel = path[len("/sys"):]
-    best = max((g for g in full.genfscons() if g.fs == "sysfs" and rel.startswith(g.path)),
+def sysfs_type(policy, genfs_path):
+    """The type sysfs gives a file or folder: that of the longest genfscon
+    path that its path under /sys starts with (the kernel compares strings)."""
+    best = max((g for g in policy.genfscons() if g.fs == "sysfs" and genfs_path.startswith(g.path)),
                key=lambda g: len(g.path), default=None)
     return str(best.context.type_) if best else None
 
 
-# --- The LED attributes: one type, exactly those paths, writable --------------
-led_types = {label(p) for p in written.values()}
-if len(led_types) != 1:
-    fail(f"the attributes the module writes are not labelled with one type: "
-         + ", ".join(f"{n} {label(p)}" for n, p in sorted(written.items())))
-led_type = led_types.pop()
-labelled = {g.path for g in full.genfscons() if g.fs == "sysfs" and str(g.context.type_) == led_type}
-wanted = {p[len("/sys"):] for p in written.values()}
+def folders(node):
+    """The folders from /sys down to NODE, each labelled by its own path."""
+    parts = [p for p in node[len("/sys"):].split("/") if p]
+    return [("dir", "/sys" + d, sysfs_type(full, d or "/"))
+            for d in [""] + ["/" + "/".join(parts[:i + 1]) for i in range(len(parts))]]
+
+
+def walk(path):
+    """What opening PATH touches, as the kernel resolves it on the example
+    board: (class, path, type) for each folder searched, link read and the
+    file itself, in order. A file or folder is labelled by its node's path;
+    a link carries the label of sysfs's root (no genfs_seclabel_symlinks)."""
+    steps, where = folders("/sys"), "/sys"
+    parts = path[len("/sys/"):].split("/")
+    for part in parts[:-1]:
+        where += "/" + part
+        if where in layout:
+            steps.append(("lnk_file", where, sysfs_type(full, "/")))
+            where = layout[where]
+            steps += folders(where)
+        else:
+            steps.append(("dir", where, sysfs_type(full, where[len("/sys"):])))
+    where += "/" + parts[-1]
+    steps.append(("file", where, sysfs_type(full, where[len("/sys"):])))
+    return list(dict.fromkeys(steps))
+
+
+NEEDED = {"dir": {"search"}, "lnk_file": {"read"}}
+
+
+def denials(domain, path, file_perms):
+    """Each permission DOMAIN lacks on the way to PATH and on it, as an
+    audit message would show it."""
+    out = []
+    for tclass, where, t in walk(path):
+        for perm in sorted(file_perms if tclass == "file" else NEEDED[tclass]):
+            if perm not in may(domain, t, tclass):
+                out.append(f"{{ {perm} }} on {where} (tcontext={t} tclass={tclass})")
+    return out
+
+
+for p in paths.values():
+    link = "/".join(p.split("/")[:5])
+    if link not in layout:
+        fail(f"{layout_file} has no node for {link}, which the module's {p} goes through")
+
+# --- The LED attributes: the platform's LED type, exactly on their nodes ------
+led_type = sysfs_type(base, "/class/leds")
+if not led_type or led_type == sysfs_type(base, "/"):
+    fail("the platform stand-ins give the LED class folder no type of its own")
+labels = {n: walk(p)[-1] for n, p in written.items()}
+wrong = {n: step for n, step in labels.items() if step[2] != led_type}
+if wrong:
+    fail(f"the attributes the module writes are not all {led_type}, the platform's LED type: "
+         + "; ".join(f"{n} {where} is {t}" for n, (_, where, t) in sorted(wrong.items())))
+added_genfs = {(g.path, str(g.context.type_)) for g in full.genfscons() if g.fs == "sysfs"} - \
+    {(g.path, str(g.context.type_)) for g in base.genfscons() if g.fs == "sysfs"}
+labelled = {path for path, t in added_genfs if t == led_type}
+wanted = {where[len("/sys"):] for _, where, _ in labels.values()}
 if labelled != wanted:
-    fail(f"{led_type} labels other paths than the module writes: "
+    fail(f"the project's {led_type} lines label other nodes than those of the attributes the module writes: "
          + "; ".join([f"{x} (not written by the module)" for x in sorted(labelled - wanted)]
                      + [f"{x} (not labelled by its own line)" for x in sorted(wanted - labelled)]))
-if led_type in {str(t) for t in base.types()}:
-    fail(f"{led_type}, which labels the LED attributes, is a platform type, not the project's own")
-missing = {"open", "read", "write"} - may(LIGHT, led_type, "file")
-if missing:
-    fail(f"{LIGHT} lacks {' '.join(sorted(missing))} on {led_type}, which the module needs to write the LED attributes")
-say(f"{led_type} labels exactly the {len(written)} LED attributes the module writes, by their genfscon lines; "
-    f"{LIGHT} may {' '.join(sorted(may(LIGHT, led_type, 'file')))} them")
+for name, path in sorted(written.items()):
+    denied = denials(LIGHT, path, {"open", "write"})
+    if denied:
+        fail(f"{LIGHT} is denied what writing {path} ({name}) needs: {'; '.join(denied)}")
+say(f"{led_type} labels exactly the nodes of the {len(written)} LED attributes the module writes "
+    f"({len(labelled)} genfscon lines for the example board); {LIGHT} may reach, open and write "
+    f"each through its /sys/class/leds link, by the platform's rules alone")
 
 # --- What it reads: readable, not writable ------------------------------------
 for name, path in sorted(read.items()):
-    t = label(path)
-    perms = may(LIGHT, t, "file")
-    if not {"open", "read"} <= perms:
-        fail(f"{LIGHT} may not open and read {path} ({name}), labelled {t}")
-    if "write" in perms or "append" in perms:
-        fail(f"{LIGHT} may write {path} ({name}), labelled {t}, which the module only reads")
-    say(f"{name} {path}: labelled {t}, which {LIGHT} may {' '.join(sorted(perms))}, not write")
+    _, where, t = walk(path)[-1]
+    denied = denials(LIGHT, path, {"open", "read"})
+    if denied:
+        fail(f"{LIGHT} is denied what reading {path} ({name}) needs: {'; '.join(denied)}")
+    if {"write", "append"} & may(LIGHT, t, "file"):
+        fail(f"{LIGHT} may write {path} ({name}, node {where}, labelled {t}), which the module only reads")
+    say(f"{name} {path}: node {where}, labelled {t}, which {LIGHT} may reach, open and read, not write")
 
 # --- tarnel: logs; touches neither the LEDs nor the battery status -----------
-for target, tclass, perm in (("logdw_socket", "sock_file", "write"), ("logd", "unix_dgram_socket", "sendto")):
+for target, tclass, perm in (("logdw_socket", "sock_file", "write"), ("logd", "unix_dgram_socket", "sendto"),
+                             ("pmsg_device", "chr_file", "write")):
     if perm not in may("tarnel", target, tclass):
         fail(f"tarnel may not {perm} {target}:{tclass}, which its log lines need")
 for name, path in sorted(paths.items()):
-    t = label(path)
+    _, where, t = walk(path)[-1]
     if may("tarnel", t, "file"):
         fail(f"tarnel may {' '.join(sorted(may('tarnel', t, 'file')))} {path} ({name}), labelled {t}")
-say(f"tarnel: may write to the log (logdw_socket write, logd sendto); nothing on the "
-    f"{len(paths)} paths of the module ({' '.join(sorted({label(p) for p in paths.values()}))})")
+say(f"tarnel: may write to the log (logdw_socket write, logd sendto, pmsg_device write), as every "
+    f"domain may; nothing on the {len(paths)} files of the module "
+    f"({' '.join(sorted({walk(p)[-1][2] for p in paths.values()}))})")
 
 # --- tarnel: no capability ----------------------------------------------------
 caps = {f"{c} {' '.join(sorted(p))}" for (s, t, c), p in full_grants.items()
@@ -203,11 +267,31 @@ if caps:
          "but sync(2) needs none and SELinux does not mediate it")
 say("tarnel: no capability permission at all; sync(2) needs none, and SELinux does not mediate it")
 
+# --- Nothing the platform already grants --------------------------------------
+# The platform's rules reach the project's types through their attributes
+# (every domain, every light HAL), so they are expanded with the project's
+# types in. A rule of the project's that only repeats such a grant leaves
+# the expanded grants as they were: it is found among the rules as written.
+platform_rules = allow_rules(base)
+project_rules = allow_rules(full) - platform_rules
+platform_grants = expanded(full, platform_rules)
+repeated = sorted(f"allow {s} {t}:{c} {p}" for s, t, c, p in project_rules
+                  if expanded(full, {(s, t, c, p)}) <= platform_grants)
+if repeated:
+    fail(f"the project's policy repeats what the platform already grants: {grouped(repeated)}")
+say("nothing the platform's rules already grant is repeated (every domain's sysfs walk and log, "
+    "every light HAL's sysfs_leds)")
+
 # --- Everything the project adds, and nothing more ----------------------------
-added = facts(full) - facts(base)
-removed = facts(base) - facts(full)
-expected = per_permission(EXPECTED_ADDITIONS.splitlines()) | {
-    f"genfscon sysfs {p[len('/sys'):]} {led_type}" for p in written.values()}
+def allow_lines(grants_):
+    return {f"allow {s} {t}:{c} {p}" for s, t, c, p in grants_}
+
+
+added = (facts(full) - facts(base)) | allow_lines(expanded(full, project_rules) - platform_grants)
+removed = (facts(base) - facts(full)) | allow_lines(platform_rules - allow_rules(full))
+expected = per_permission(EXPECTED_ADDITIONS.splitlines()) | \
+    {f"genfscon sysfs {node} {led_type}" for node in wanted} | \
+    {f"genfscon sysfs {layout['/'.join(p.split('/')[:5])][len('/sys'):]} {BATTERY}" for p in read.values()}
 if removed:
     fail(f"the project's policy takes away from the platform's: {grouped(removed)}")
 if added - expected:
@@ -220,7 +304,7 @@ say(f"the project adds exactly the expected {len([l for l in added if l.startswi
     f"{len([l for l in added if l.startswith('type_transition ')])} transition and "
     f"{len([l for l in added if l.startswith('genfscon ')])} genfscon lines; nothing more for tarnel or {LIGHT}")
 
-# --- tarnel.rc: init finds the domain from the executable's label -------------
+# --- tarnel.rc and file_contexts: init finds the domain from the label --------
 rc = open(rc_file).read()
 m = re.search(r"^service\s+(\S+)\s+(\S+)", rc, re.M)
 if not m:
@@ -228,23 +312,30 @@ if not m:
 service, exe = m[1], m[2]
 if re.search(r"^\s*seclabel\b", rc, re.M):
     fail(f"{rc_file} names a seclabel: init takes {service}'s domain from its executable's label instead")
-fc_types = set()
-for fc in fc_files:
-    for line in open(fc):
-        fields = line.split("#", 1)[0].split()
-        if fields and re.fullmatch(fields[0], exe):
-            fc_types.add(fields[-1].split(":")[2])
-if not fc_types:
-    fail(f"no file_contexts line labels {exe}, the executable of {rc_file}")
-if len(fc_types) > 1:
-    fail(f"file_contexts label {exe} with {len(fc_types)} types ({' '.join(sorted(fc_types))}), not one")
-exec_type = fc_types.pop()
-domains = {str(r.default) for r in full.terules()
-           if r.ruletype == setools.TERuletype.type_transition and str(r.tclass) == "process"
-           and "init" in {str(s) for s in r.source.expand()}
-           and exec_type in {str(t) for t in r.target.expand()}}
-if domains != {"tarnel"}:
-    fail(f"init executing {exe} ({exec_type}) enters {' '.join(sorted(domains)) or 'no domain'}, not tarnel")
-if "entrypoint" not in may("tarnel", exec_type, "file") or "transition" not in may("init", "tarnel", "process"):
-    fail(f"init may not start tarnel from {exec_type}")
-say(f"{rc_file}: service {service} {exe}, labelled {exec_type}, which init runs in the domain tarnel; no seclabel")
+if not exe.startswith("/vendor/bin/"):
+    fail(f"{rc_file} runs {exe}, not a program of /vendor/bin, where the Android.bp installs it")
+entry_types = {str(r.target) for r in full.terules()
+               if r.ruletype == setools.TERuletype.type_transition and str(r.tclass) == "process"
+               and str(r.default) == service and "init" in {str(t) for t in r.source.expand()}}
+if len(entry_types) != 1:
+    fail(f"init enters {service} from {len(entry_types)} types ({' '.join(sorted(entry_types))}), not one")
+exec_type = entry_types.pop()
+if "entrypoint" not in may(service, exec_type, "file") or "transition" not in may("init", service, "process"):
+    fail(f"init may not start {service} from {exec_type}")
+# Every line is the one expected: a wider pattern, or another program with
+# the label, would have init run that program in the domain. The vendor
+# partition is /system/vendor on a device without one of its own.
+expected_fc = f"/(vendor|system/vendor)/bin/{re.escape(exe[len('/vendor/bin/'):])} u:object_r:{exec_type}:s0"
+for where in (exe, "/system" + exe):
+    if not re.fullmatch(expected_fc.split()[0], where):
+        fail(f"the expected file_contexts pattern does not match {where}")
+lines = [(fc, " ".join(line.split("#", 1)[0].split())) for fc in fc_files for line in open(fc)]
+lines = [(fc, line) for fc, line in lines if line]
+unexpected = [f"{fc}: \"{line}\"" for fc, line in lines if line != expected_fc]
+if unexpected:
+    fail(f"file_contexts lines the check does not expect (the one expected: \"{expected_fc}\"): "
+         + "; ".join(unexpected))
+if len(lines) != 1:
+    fail(f"file_contexts hold {len(lines)} lines, not the one \"{expected_fc}\"")
+say(f"{rc_file}: service {service} {exe}; file_contexts hold only \"{expected_fc}\", "
+    f"which init runs in the domain {service}, from /vendor or /system/vendor; no seclabel")

@@ -8,10 +8,16 @@
 #define DREVIN_PLATFORM_HARDWARE_HARDWARE_H
 
 #include <stdint.h>
+// The platform's header includes these three as well, so a module that
+// compiles against this one compiles beside them: the C library's
+// <sys/cdefs.h> (__BEGIN_DECLS), and the handle and pixel-format headers,
+// which Debian packages from the platform's own sources.
+#include <sys/cdefs.h>
 
-#ifdef __cplusplus
-extern "C" {
-#endif
+#include <cutils/native_handle.h>
+#include <system/graphics.h>
+
+__BEGIN_DECLS
 
 #define MAKE_TAG_CONSTANT(A, B, C, D) \
   (((uint32_t)(A) << 24) | ((uint32_t)(B) << 16) | ((uint32_t)(C) << 8) | (uint32_t)(D))
@@ -63,8 +69,6 @@ struct hw_device_t {
   int (*close)(struct hw_device_t* device);
 };
 
-#ifdef __cplusplus
-}
-#endif
+__END_DECLS
 
 #endif
