@@ -1,7 +1,11 @@
 #include "virtual_clock.h"
 
 #include <dlfcn.h>
+#include <elf.h>
+#include <fcntl.h>
 #include <link.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <pthread.h>
 #include <time.h>
 #include <unistd.h>
@@ -212,6 +216,59 @@ void find_module(const void* address) {
   module_end.store(found.end);
 }
 
+// The name of the module's own symbol at `p` (a hidden one too, from the
+// file's full symbol table when it has one), else its offset in the module.
+template <typename Ehdr, typename Shdr, typename Sym>
+std::string symbol_in(const char* image, size_t size, uintptr_t offset) {
+  const auto* eh = reinterpret_cast<const Ehdr*>(image);
+  if (eh->e_shoff == 0 || eh->e_shoff + uint64_t{eh->e_shnum} * sizeof(Shdr) > size) return "";
+  const auto* sh = reinterpret_cast<const Shdr*>(image + eh->e_shoff);
+  for (int i = 0; i < eh->e_shnum; ++i) {
+    if (sh[i].sh_type != SHT_SYMTAB || sh[i].sh_link >= eh->e_shnum) continue;
+    const Shdr& strings = sh[sh[i].sh_link];
+    if (sh[i].sh_offset + sh[i].sh_size > size || strings.sh_offset + strings.sh_size > size) continue;
+    const auto* syms = reinterpret_cast<const Sym*>(image + sh[i].sh_offset);
+    for (size_t k = 0; k < sh[i].sh_size / sizeof(Sym); ++k) {
+      if (offset >= syms[k].st_value && offset < syms[k].st_value + syms[k].st_size &&
+          syms[k].st_name < strings.sh_size) {
+        return image + strings.sh_offset + syms[k].st_name;
+      }
+    }
+  }
+  return "";
+}
+
+std::string module_symbol_at(const void* p) {
+  Dl_info info{};
+  std::string name;
+  const uintptr_t offset = reinterpret_cast<uintptr_t>(p) - module_begin.load();
+  if (dladdr(p, &info) != 0 && info.dli_fname != nullptr) {
+    const int fd = open(info.dli_fname, O_RDONLY | O_CLOEXEC);
+    struct stat st {};
+    if (fd >= 0 && fstat(fd, &st) == 0 && st.st_size > EI_NIDENT) {
+      const auto size = static_cast<size_t>(st.st_size);
+      void* map = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+      if (map != MAP_FAILED) {
+        const auto* image = static_cast<const char*>(map);
+        const uintptr_t vaddr = reinterpret_cast<uintptr_t>(p) -
+                                      reinterpret_cast<uintptr_t>(info.dli_fbase);
+        name = image[EI_CLASS] == ELFCLASS64
+                   ? symbol_in<Elf64_Ehdr, Elf64_Shdr, Elf64_Sym>(image, size, vaddr)
+                   : symbol_in<Elf32_Ehdr, Elf32_Shdr, Elf32_Sym>(image, size, vaddr);
+        munmap(map, size);
+      }
+    }
+    if (fd >= 0) close(fd);
+  }
+  std::ostringstream out;
+  if (!name.empty()) {
+    out << name;
+  } else {
+    out << "at +0x" << std::hex << offset;
+  }
+  return out.str();
+}
+
 // ---- The clock -----------------------------------------------------------
 
 struct sleeper {
@@ -261,8 +318,7 @@ std::string describe_locked(clock_state& c) {
     if (m == nullptr) return std::string();
     std::ostringstream note;
     const pid_t holder = holder_of(m);
-    note << "; waits for the module's mutex at +0x" << std::hex
-         << (reinterpret_cast<uintptr_t>(m) - module_begin.load()) << std::dec;
+    note << "; waits for the module's mutex " << module_symbol_at(m);
     if (holder != 0) {
       note << ", held by thread " << holder << " (" << thread_name(holder) << ")";
       for (const sleeper* s : c.threads) {
@@ -273,9 +329,11 @@ std::string describe_locked(clock_state& c) {
     }
     return note.str();
   };
+  // The thread that reports is running by then, whatever it waited for.
+  auto view = [](pid_t tid) { return tid == self_tid() ? std::string("reporting") : kernel_view(tid); };
   out << "  driver, thread " << c.driver << " (" << thread_name(c.driver) << "): "
-      << (c.advancing ? "advancing the clock" : "away from the clock") << ", "
-      << kernel_view(c.driver) << lock_note(c.driver) << "\n";
+      << (c.advancing ? "advancing the clock" : "away from the clock") << ", " << view(c.driver)
+      << lock_note(c.driver) << "\n";
   for (const sleeper* s : c.threads) {
     if (s->st == sleeper::state::ended) continue;
     out << "  thread " << s->tid << " (" << (s->tid != 0 ? thread_name(s->tid) : "not yet running")
@@ -284,7 +342,7 @@ std::string describe_locked(clock_state& c) {
       out << "asleep on the clock until " << seconds_text(s->wake_ns);
     } else {
       out << "not asleep on the clock";
-      if (s->tid != 0) out << ", " << kernel_view(s->tid);
+      if (s->tid != 0) out << ", " << view(s->tid);
       if (s->tid != 0 && holds_module_lock(s->tid)) out << ", holding the module's mutex";
       if (s->tid != 0) out << lock_note(s->tid);
     }
