@@ -16,6 +16,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -218,20 +219,27 @@ void find_module(const void* address) {
 
 // The name of the module's own symbol at `p` (a hidden one too, from the
 // file's full symbol table when it has one), else its offset in the module.
+// Records are copied out of the mapped file: it gives no alignment for them.
+template <typename T>
+T record_at(const char* image, uint64_t offset) {
+  T record;
+  std::memcpy(&record, image + offset, sizeof record);
+  return record;
+}
+
 template <typename Ehdr, typename Shdr, typename Sym>
 std::string symbol_in(const char* image, size_t size, uintptr_t offset) {
-  const auto* eh = reinterpret_cast<const Ehdr*>(image);
-  if (eh->e_shoff == 0 || eh->e_shoff + uint64_t{eh->e_shnum} * sizeof(Shdr) > size) return "";
-  const auto* sh = reinterpret_cast<const Shdr*>(image + eh->e_shoff);
-  for (int i = 0; i < eh->e_shnum; ++i) {
-    if (sh[i].sh_type != SHT_SYMTAB || sh[i].sh_link >= eh->e_shnum) continue;
-    const Shdr& strings = sh[sh[i].sh_link];
-    if (sh[i].sh_offset + sh[i].sh_size > size || strings.sh_offset + strings.sh_size > size) continue;
-    const auto* syms = reinterpret_cast<const Sym*>(image + sh[i].sh_offset);
-    for (size_t k = 0; k < sh[i].sh_size / sizeof(Sym); ++k) {
-      if (offset >= syms[k].st_value && offset < syms[k].st_value + syms[k].st_size &&
-          syms[k].st_name < strings.sh_size) {
-        return image + strings.sh_offset + syms[k].st_name;
+  const auto eh = record_at<Ehdr>(image, 0);
+  if (eh.e_shoff == 0 || eh.e_shoff + uint64_t{eh.e_shnum} * sizeof(Shdr) > size) return "";
+  for (int i = 0; i < eh.e_shnum; ++i) {
+    const auto table = record_at<Shdr>(image, eh.e_shoff + uint64_t{sizeof(Shdr)} * static_cast<uint64_t>(i));
+    if (table.sh_type != SHT_SYMTAB || table.sh_link >= eh.e_shnum) continue;
+    const auto strings = record_at<Shdr>(image, eh.e_shoff + uint64_t{sizeof(Shdr)} * table.sh_link);
+    if (table.sh_offset + table.sh_size > size || strings.sh_offset + strings.sh_size > size) continue;
+    for (uint64_t k = 0; k < table.sh_size / sizeof(Sym); ++k) {
+      const auto sym = record_at<Sym>(image, table.sh_offset + k * sizeof(Sym));
+      if (offset >= sym.st_value && offset < sym.st_value + sym.st_size && sym.st_name < strings.sh_size) {
+        return image + strings.sh_offset + sym.st_name;
       }
     }
   }

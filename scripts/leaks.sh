@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# The leak run: a representative subset of the suites, one test per process
+# The leak run: a case of each path of the module, one test per process
 # as ctest runs them, and the tarnel program itself, each under valgrind's
 # memcheck on the default build. Fails on any invalid access, any leak
 # (definite, indirect or possible) and any descriptor the process opened and
@@ -16,16 +16,21 @@ out=$build/out
 logs=$build/leaks
 jobs=${DREVIN_LEAK_JOBS:-3}
 
-# Binary, the prefix ctest gives its tests, and gtest filter: the module
-# through its interface, each light, the indicator threads, arbitration, and
-# every failing-attribute path. Each pattern of a filter must select cases of
-# the kept test list (tests/host_tests.txt), and a binary must list exactly
-# the kept cases its filter selects: a misspelled or dropped case fails the
-# stage instead of passing unchecked.
+# Binary, the prefix ctest gives its tests, and gtest filter: one case for
+# each path of the module, so that every allocation, descriptor and thread
+# is seen under memcheck once (each case is a process of its own, and
+# memcheck's start costs seconds): open and close, a failing attribute and
+# the log, every rendering and an unsupported mode, the watcher through a
+# full cycle and stopped while it waits, the alternating thread and a
+# stopped one, every attribute missing, a burst of threads that must all
+# end, and the fault and status paths. Each pattern of a filter must select
+# cases of the kept test list (tests/host_tests.txt), and a binary must list
+# exactly the kept cases its filter selects: a misspelled or dropped case
+# fails the stage instead of passing unchecked.
 subset=(
-  "lights_tests - ModuleInterface.*:ModuleLoader.*:SimpleLights.*:IndicatorRender.*"
-  "lights_tests - BatteryWatcher.*:AltLedThread.*:Clocks/*:IndicatorArbitration.*:ThreadStart.*"
-  "quality_fault_tests quality. FaultInjection.*:Status/*"
+  "lights_tests - ModuleInterface.OpenBuildsOneDeviceRecordPerCall:SimpleLights.FailuresAreReturned*:IndicatorRender.WriteTableForEveryClassAndMode:IndicatorRender.UnsupportedModes*"
+  "lights_tests - Clocks/*/VirtualClock:BatteryWatcher.StoppedWaitingWatcher*:AltLedThread.BlueBattery*:IndicatorArbitration.SetLightReturnsZeroWithEveryAttributeMissing:ThreadStart.EveryThreadEndsAfterABurst"
+  "quality_fault_tests quality. FaultInjection.*:Status/StatusFaults.*/ReadEIO"
 )
 kept=tests/host_tests.txt
 
