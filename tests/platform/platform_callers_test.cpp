@@ -211,7 +211,10 @@ TEST_F(PlatformCallers, ConformanceRequestsSucceedOnEveryLightThatOpened) {
 
 // The service's threads side by side at its pace: the backlight every few
 // milliseconds, battery and notifications every few tens of milliseconds,
-// each with every field of the state filled.
+// each with every field of the state filled. Every indicator start creates a
+// thread of its own, and most of them wait for their busy guard: the test
+// counts them while the service runs, and sees every one end after the last
+// request.
 TEST_F(PlatformCallers, ServiceThreadsSideBySideAtTheServicesPace) {
   auto lights = open_all();
   ASSERT_EQ(lights.size(), 5u);
@@ -293,14 +296,15 @@ TEST_F(PlatformCallers, ServiceThreadsSideBySideAtTheServicesPace) {
   });
   // The most module threads alive at once, sampled while the service runs.
   const auto stop_at = std::chrono::steady_clock::now() + run_for;
-  while (true) {
+  auto all_enlisted = [&] {
     std::lock_guard<std::mutex> hold(ours_mutex);
-    if (ours.size() == before_service + service_threads) break;
-  }
+    return ours.size() == before_service + service_threads;
+  };
+  while (!all_enlisted()) std::this_thread::sleep_for(1ms);
   size_t peak = 0;
   while (std::chrono::steady_clock::now() < stop_at) {
     peak = std::max(peak, module_threads(ours).size());
-    std::this_thread::sleep_for(5ms);
+    std::this_thread::sleep_for(10ms);
   }
   running.store(false);
   for (auto* t : {&backlight, &battery, &notifications, &others}) t->join();
@@ -362,8 +366,13 @@ TEST_F(PlatformCallers, ServiceThreadsSideBySideAtTheServicesPace) {
   RecordProperty("most_module_threads_alive", static_cast<int>(peak));
   RecordProperty("module_threads_created", static_cast<int>(created));
   std::printf("slowest set_light: %lld us over the run\n", static_cast<long long>(slowest_ns.load() / 1000));
-  std::printf("module threads: %zu created, at most %zu alive at once; all ended %lld ms after the last request\n",
-              created, peak, static_cast<long long>((all_ended - stopped) / 1000000));
+  std::printf("module threads: %zu created, at most %zu alive at once; ", created, peak);
+  if (all_ended != 0) {
+    std::printf("all ended %lld ms after the last request\n",
+                static_cast<long long>((all_ended - stopped) / 1000000));
+  } else {
+    std::printf("%zu still alive\n", left.size());
+  }
 
   // The backlight's writes are its requests, in order, each on its own thread.
   std::vector<int> written;
