@@ -27,9 +27,10 @@ constexpr int64_t second = 1000 * ms;
 // by side at load 9 within 40 ms.
 constexpr int64_t early = 2 * ms;
 constexpr int64_t late = 300 * ms;
-// A thread waiting for an older one to leave its loop looks again every
-// half second.
+// A thread waiting for an older one to leave its loop tries the guard again
+// after every sleep of exactly half a second.
 constexpr int64_t guard_step = 500 * ms;
+constexpr int64_t guard_step_ns = 500000000;
 
 const std::string status_file = "/sys/class/power_supply/battery/status";
 const std::string dual_error = "set_led_state (dual) unexpected color: bcolorRGB=000000ff\n";
@@ -170,6 +171,66 @@ class IndicatorScenario : public ::testing::Test {
         [&](const syscall_event& e) { return e.kind == call_kind::sleep && e.tid == tid; });
   }
 
+  std::vector<syscall_event> sleeps_before(int tid, int64_t us) const {
+    std::vector<syscall_event> found;
+    for (const syscall_event& e : sleeps(tid)) {
+      if (e.us < us) found.push_back(e);
+    }
+    return found;
+  }
+
+  // When the call that created `tid` began; -1 if none did.
+  int64_t created_us(int tid) const {
+    for (const syscall_event& e : events()) {
+      if (e.kind == call_kind::thread_clone && e.result == tid) return e.us;
+    }
+    return -1;
+  }
+
+  // When the last pause of `tid` ran out: its busy guard is released after
+  // that and before the thread's exit.
+  int64_t last_pause_end(int tid) const {
+    const std::vector<syscall_event> paused = sleeps(tid);
+    if (paused.empty()) return -1;
+    return paused.back().us + paused.back().sleep_ns / 1000;
+  }
+
+  // A thread that found its guard free when it started: its first act after
+  // the guard (`entered`) follows its creation at once, with no wait.
+  void expect_entered_at_once(int tid, int64_t entered) const {
+    EXPECT_TRUE(sleeps_before(tid, entered).empty()) << "thread " << tid << " waited";
+    const int64_t created = created_us(tid);
+    EXPECT_GE(entered, created);
+    EXPECT_LE(entered - created, late) << "thread " << tid;
+  }
+
+  // A thread that waited for `older` to leave its loop: from its start it
+  // slept half a second at a time, trying the guard after each sleep; the
+  // try before `entered` (its first act with the guard) still found it
+  // taken, and `entered` comes one step later, after `older` left. So it
+  // neither goes in before the older thread leaves, nor a step late.
+  void expect_entered_at_first_step_after(int tid, int older, int64_t entered) const {
+    const std::vector<syscall_event> steps = sleeps_before(tid, entered);
+    ASSERT_FALSE(steps.empty()) << "thread " << tid << " never waited for the guard";
+    for (const syscall_event& s : steps) EXPECT_EQ(s.sleep_ns, guard_step_ns) << "thread " << tid;
+    const int64_t created = created_us(tid);
+    EXPECT_GE(steps[0].us, created);
+    EXPECT_LE(steps[0].us - created, late) << "the first try comes at the start";
+    for (size_t i = 1; i < steps.size(); ++i) {
+      EXPECT_GE(steps[i].us - steps[i - 1].us, guard_step - early) << "step " << i;
+      EXPECT_LE(steps[i].us - steps[i - 1].us, guard_step + late) << "step " << i;
+    }
+    const int64_t older_left = last_pause_end(older);
+    const int64_t older_exit = exit_us(older);
+    ASSERT_GT(older_left, 0) << "older thread " << older << " never paused";
+    ASSERT_GT(older_exit, 0) << "older thread " << older << " never ended";
+    EXPECT_LT(steps.back().us, older_exit)
+        << "the guard was already free at the try before: entered a step late";
+    EXPECT_GE(entered, older_left - early) << "entered before the older thread left its loop";
+    EXPECT_GE(entered - steps.back().us, guard_step - early);
+    EXPECT_LE(entered - steps.back().us, guard_step + late);
+  }
+
   // When `tid` wrote the log record holding `text` to stderr; -1 if never.
   int64_t logged_us(int tid, const std::string& text) const {
     for (const syscall_event& e : events()) {
@@ -201,12 +262,15 @@ class IndicatorScenario : public ::testing::Test {
   }
 
   // The main LED on for 2 s, then the other for 1 s, over and over; the
-  // thread's own pauses are asked for exactly.
+  // thread's own pauses, after its first pass, are asked for exactly.
   void expect_alternation(int tid, int64_t to, const std::string& main_on,
                           const std::string& other_on, size_t at_least) const {
     const std::vector<pass> seen = passes(tid, to);
     ASSERT_GE(seen.size(), at_least) << "thread " << tid;
-    const std::vector<syscall_event> paused = sleeps(tid);
+    std::vector<syscall_event> paused;
+    for (const syscall_event& s : sleeps(tid)) {
+      if (s.us >= seen[0].us) paused.push_back(s);
+    }
     ASSERT_GE(paused.size(), seen.size());
     for (size_t i = 0; i < seen.size(); ++i) {
       const bool main_phase = i % 2 == 0;
@@ -218,6 +282,28 @@ class IndicatorScenario : public ::testing::Test {
       EXPECT_GE(gap, want - early) << "pass " << i;
       EXPECT_LE(gap, want + late) << "pass " << i;
     }
+  }
+
+  // A thread the request at `stop` found in a pause: it writes nothing more
+  // and ends when that pause runs out.
+  void expect_stopped_in_pause(int tid, int64_t stop) const {
+    EXPECT_EQ(describe(led_writes(tid, stop, end_)), "") << "thread " << tid;
+    const std::vector<syscall_event> paused = sleeps(tid);
+    ASSERT_FALSE(paused.empty()) << "thread " << tid;
+    EXPECT_LT(paused.back().us, stop) << "thread " << tid << " paused again after the stop";
+    expect_ended(tid);
+    const int64_t pause_end = last_pause_end(tid);
+    EXPECT_GE(exit_us(tid), pause_end - early) << "thread " << tid;
+    EXPECT_LE(exit_us(tid), pause_end + late) << "thread " << tid;
+  }
+
+  // The arbitration starts the alternating thread last: after the caller's
+  // own pair, inside the call.
+  void expect_created_after_the_callers_writes(int nth, int tid) const {
+    const auto call = set_call(nth);
+    const std::vector<syscall_event> writes = led_writes(driver(), call.first, call.second);
+    ASSERT_FALSE(writes.empty());
+    EXPECT_GT(created_us(tid), writes.back().us);
   }
 
   // The driver printed every attribute's final bytes after "end".
@@ -275,7 +361,14 @@ TEST_F(IndicatorScenario, ChargingBatteryShowsAmberUntilTheWatcherSeesFull) {
         return e.kind == call_kind::thread_clone && e.us >= start_ && helpers_.count(e.tid) == 0;
       });
   ASSERT_EQ(clones.size(), 1u);
+  // Logged, then created, between the status check's pair and the
+  // rendering's: the check decides the start.
+  const auto call = set_call(0);
+  const std::vector<syscall_event> by_caller = led_writes(driver(), call.first, call.second);
+  ASSERT_EQ(by_caller.size(), 4u);
+  EXPECT_GT(logged_us(driver(), watcher_start), by_caller[1].us);
   EXPECT_LT(logged_us(driver(), watcher_start), clones[0].us) << "logged before the start";
+  EXPECT_LT(clones[0].us, by_caller[2].us) << "created after the rendering";
 
   // Polls at once, then every 5 s and 1 ns.
   const int64_t changed = run_.trace.marker_us("status");
@@ -283,6 +376,7 @@ TEST_F(IndicatorScenario, ChargingBatteryShowsAmberUntilTheWatcherSeesFull) {
     return e.kind == call_kind::read && e.tid == w && e.path == status_file && e.us < end_;
   });
   ASSERT_GE(polls.size(), 2u);
+  expect_entered_at_once(w, polls[0].us);
   EXPECT_EQ(polls[0].data, "Charging\n");
   EXPECT_LT(polls[0].us, changed);
   EXPECT_EQ(polls[1].data, "Full\n");
@@ -316,11 +410,13 @@ TEST_F(IndicatorScenario, RedBatteryWithNotificationAlternatesAmberMain) {
   EXPECT_EQ(caller_writes(1), amber_main);
   const std::vector<int> alternating = threads_started(1);
   ASSERT_EQ(alternating.size(), 1u);
+  EXPECT_EQ(module_threads_.size(), 1u);
+  expect_created_after_the_callers_writes(1, alternating[0]);
   // Its first pass repeats the caller's pair at once: no older thread holds the guard.
   const std::vector<pass> seen = passes(alternating[0], end_);
   ASSERT_FALSE(seen.empty());
-  EXPECT_LE(seen[0].us - set_call(1).second, late);
-  expect_alternation(alternating[0], end_, amber_main, amber_other, 5);
+  expect_entered_at_once(alternating[0], seen[0].us);
+  expect_alternation(alternating[0], end_, amber_main, amber_other, 4);
 }
 
 TEST_F(IndicatorScenario, GreenBatteryWithNotificationAlternatesGreenMain) {
@@ -328,6 +424,7 @@ TEST_F(IndicatorScenario, GreenBatteryWithNotificationAlternatesGreenMain) {
   EXPECT_EQ(caller_writes(1), "amber<-0 green<-1");
   const std::vector<int> alternating = threads_started(1);
   ASSERT_EQ(alternating.size(), 1u);
+  expect_created_after_the_callers_writes(1, alternating[0]);
   expect_alternation(alternating[0], end_, green_main, green_other, 3);
 }
 
@@ -348,16 +445,17 @@ TEST_F(IndicatorScenario, BlueBatteryWithNotificationLogsAndKeepsTheMainLed) {
   // The message's own line feed and then the logger's: an empty line follows.
   EXPECT_NE(run_.stderr_text.find(" " + dual_error + "\n"), std::string::npos)
       << run_.stderr_text;
+  EXPECT_LT(logged_us(driver(), "unexpected color"), created_us(blue_thread[0]))
+      << "the thread is started after the message";
+  EXPECT_EQ(module_threads_.size(), 2u);
 
-  // The green thread is told to stop and leaves after its pause, silently.
-  const int64_t blue = set_call(2).first;
-  EXPECT_EQ(describe(led_writes(first[0], blue, end_)), "");
-  expect_ended(first[0]);
-  // The new thread takes over once it has left, still with green as main.
+  // The green thread is told to stop and leaves when its pause ends, silently.
+  expect_stopped_in_pause(first[0], set_call(2).first);
+  // The new thread waited for it and enters at its first step after, still
+  // with green as main.
   const std::vector<pass> seen = passes(blue_thread[0], end_);
   ASSERT_FALSE(seen.empty());
-  EXPECT_GE(seen[0].us, exit_us(first[0]));
-  EXPECT_LE(seen[0].us - exit_us(first[0]), guard_step + late);
+  expect_entered_at_first_step_after(blue_thread[0], first[0], seen[0].us);
   expect_alternation(blue_thread[0], end_, green_main, green_other, 3);
 }
 
@@ -369,35 +467,56 @@ TEST_F(IndicatorScenario, NewArbitrationStopsTheAlternatingThreadAfterItsPause) 
   EXPECT_EQ(caller_writes(2), "amber<-0 green<-1");
   const std::vector<int> green = threads_started(2);
   ASSERT_EQ(green.size(), 1u);
+  expect_created_after_the_callers_writes(2, green[0]);
 
   // The red thread was in its 1 s phase: no write after the request, and it
   // ends when that pause ends.
   expect_alternation(red[0], to_green.first, amber_main, amber_other, 2);
-  EXPECT_EQ(describe(led_writes(red[0], to_green.first, end_)), "");
-  const std::vector<syscall_event> red_sleeps = sleeps(red[0]);
-  ASSERT_FALSE(red_sleeps.empty());
-  const syscall_event& last_pause = red_sleeps.back();
-  EXPECT_LT(last_pause.us, to_green.first);
-  const int64_t pause_end = last_pause.us + last_pause.sleep_ns / 1000;
-  expect_ended(red[0]);
-  EXPECT_GE(exit_us(red[0]), pause_end - early);
-  EXPECT_LE(exit_us(red[0]), pause_end + late);
+  expect_stopped_in_pause(red[0], to_green.first);
 
-  // The green thread waits for the guard, then alternates with green as main.
+  // The green thread waits for the guard, enters at its first step after the
+  // red one left, then alternates with green as main.
   const auto to_off = set_call(3);
   const std::vector<pass> seen = passes(green[0], to_off.first);
   ASSERT_FALSE(seen.empty());
-  EXPECT_GE(seen[0].us, exit_us(red[0]));
-  EXPECT_LE(seen[0].us - exit_us(red[0]), guard_step + late);
-  expect_alternation(green[0], to_off.first, green_main, green_other, 3);
+  expect_entered_at_first_step_after(green[0], red[0], seen[0].us);
+  expect_alternation(green[0], to_off.first, green_main, green_other, 2);
 
   // Battery dark: the notification alone, and the green thread too stops
   // after its pause without a write.
   EXPECT_EQ(caller_writes(3), "green_blink<-3 amber<-0");
   EXPECT_TRUE(threads_started(3).empty());
-  EXPECT_EQ(describe(led_writes(green[0], to_off.first, end_)), "");
-  expect_ended(green[0]);
+  expect_stopped_in_pause(green[0], to_off.first);
   EXPECT_EQ(module_threads_.size(), 2u);
+}
+
+// Two arbitrations inside one pause of a running alternating thread, the
+// first starting a new one and the second none: the new thread, stopped
+// while it waits, still waits for the guard in half-second steps, takes it
+// at its first step after the old one left, and ends without a pass.
+TEST_F(IndicatorScenario, StoppedWaitingAlternatorEndsAtItsFirstStepAfterTheOlderLeaves) {
+  ASSERT_NO_FATAL_FAILURE(play("alternator_superseded_waiting"));
+  EXPECT_EQ(caller_writes(1), amber_main);
+  const std::vector<int> red = threads_started(1);
+  ASSERT_EQ(red.size(), 1u);
+  EXPECT_EQ(caller_writes(2), "amber<-0 green<-1");
+  const std::vector<int> green = threads_started(2);
+  ASSERT_EQ(green.size(), 1u);
+  EXPECT_EQ(caller_writes(3), "green_blink<-3 amber<-0");
+  EXPECT_TRUE(threads_started(3).empty());
+  EXPECT_EQ(module_threads_.size(), 2u);
+
+  // The red thread: one pass at once, then stopped in its 2 s pause.
+  const std::vector<pass> red_passes = passes(red[0], end_);
+  ASSERT_EQ(red_passes.size(), 1u);
+  EXPECT_EQ(red_passes[0].writes, amber_main);
+  expect_entered_at_once(red[0], red_passes[0].us);
+  expect_stopped_in_pause(red[0], set_call(2).first);
+
+  // The green thread never writes; its end is its take of the guard.
+  EXPECT_EQ(describe(led_writes(green[0])), "");
+  expect_ended(green[0]);
+  expect_entered_at_first_step_after(green[0], red[0], exit_us(green[0]));
 }
 
 TEST_F(IndicatorScenario, TwoRequestsInOneWatcherPauseLeaveNoWatcher) {
@@ -436,6 +555,16 @@ TEST_F(IndicatorScenario, TwoRequestsInOneWatcherPauseLeaveNoWatcher) {
   const int64_t older_done = logged_us(older[0], watcher_done);
   EXPECT_GE(older_done - older_sleeps[0].us, 5 * second - early);
   EXPECT_LE(older_done - older_sleeps[0].us, 5 * second + late);
+
+  // The newer one, stopped while it waited, waits for the guard in
+  // half-second steps all the same: it is done at its first step after the
+  // older one left, and only then ends.
+  const int64_t newer_done = logged_us(newer[0], watcher_done);
+  ASSERT_GT(newer_done, 0);
+  EXPECT_GT(newer_done, older_done);
+  expect_entered_at_first_step_after(newer[0], older[0], newer_done);
+  EXPECT_EQ(sleeps_before(newer[0], end_).size(), sleeps_before(newer[0], newer_done).size())
+      << "paused after its done line";
 
   std::set<int> done_by;
   for (const log_record& r : records(watcher_done)) done_by.insert(r.tid);

@@ -144,24 +144,27 @@ struct scenario {
 };
 
 const scenario scenarios[] = {
+    // No thread is created, and none writes afterwards.
     {"notification_blink_green", "Discharging\n",
      [](const devices& d) {
        set(d.notifications, "notifications", green, 1);
-       pause_ms(1500);
+       pause_ms(500);
      }},
-    // Watcher starts at t0 and polls at t0, t0+5, t0+10; Full lands between.
+    // Watcher starts at t0 and polls at t0, t0+5 (sees Full), then ends
+    // after that pause, at t0+10.
     {"battery_charging_to_full", "Charging\n",
      [](const devices& d) {
        set(d.battery, "battery", green, 0);
        pause_ms(2000);
        set_status("Full\n");
-       pause_ms(9000);
+       pause_ms(8500);
      }},
+    // Passes at +0, +2, +3, +5.
     {"dual_red", "Discharging\n",
      [](const devices& d) {
        set(d.notifications, "notifications", green, 1);
        set(d.battery, "battery", red, 0);
-       pause_ms(6500);
+       pause_ms(5500);
      }},
     {"dual_green", "Discharging\n",
      [](const devices& d) {
@@ -170,8 +173,8 @@ const scenario scenarios[] = {
        pause_ms(3500);
      }},
     // Green first, so that the blue request must leave main_led at green.
-    // The blue thread looks for the guard at +1.2, +1.7, +2.2 s: never just
-    // as the green thread leaves it (+2 s), so it takes over at +2.2 s.
+    // The blue thread tries the guard at +0.7, +1.2, +1.7, +2.2 s: never just
+    // as the green thread leaves it (+2 s), so it enters at +2.2 s.
     {"dual_blue", "Discharging\n",
      [](const devices& d) {
        set(d.notifications, "notifications", green, 1);
@@ -181,27 +184,43 @@ const scenario scenarios[] = {
        pause_ms(5000);
      }},
     // Red alternation, re-arbitrated to green inside its 1 s phase (2 s to
-    // 3 s), then the battery goes dark inside the green thread's 2 s phase
-    // (it takes over between 3 s and 3.5 s: passes at +0, +2, +3, +5).
+    // 3 s); the green thread tries at +2.3, +2.8, +3.3 and enters at +3.3
+    // (passes at +3.3, +5.3). The battery goes dark inside its 1 s phase.
     {"dual_rearbitration", "Discharging\n",
      [](const devices& d) {
        set(d.notifications, "notifications", green, 1);
        set(d.battery, "battery", red, 0);
        pause_ms(2300);
        set(d.battery, "battery", green, 0);
-       pause_ms(4900);
+       pause_ms(3500);
        set(d.battery, "battery", off, 0);
-       pause_ms(2000);
+       pause_ms(1000);
      }},
-    // Both requests fall inside the first watcher's 5 s pause.
+    // A red thread in its 2 s pause; a green request starts a second thread,
+    // which tries the guard at +0.7, +1.2, +1.7, +2.2 s, and the battery goes
+    // dark while it waits: it takes the guard at +2.2, after the red thread
+    // left at +2, and ends without a pass.
+    {"alternator_superseded_waiting", "Discharging\n",
+     [](const devices& d) {
+       set(d.notifications, "notifications", green, 1);
+       set(d.battery, "battery", red, 0);
+       pause_ms(700);
+       set(d.battery, "battery", green, 0);
+       pause_ms(300);
+       set(d.battery, "battery", off, 0);
+       pause_ms(1700);
+     }},
+    // Both requests fall inside the first watcher's 5 s pause. The second
+    // watcher tries the guard every half second from +1.2 s: at +4.7, before
+    // the first one leaves (+5 s), and at +5.2, after.
     {"watcher_superseded", "Charging\n",
      [](const devices& d) {
        set(d.battery, "battery", green, 0);
-       pause_ms(1000);
+       pause_ms(1200);
        set(d.battery, "battery", green, 0);
-       pause_ms(500);
+       pause_ms(300);
        set(d.battery, "battery", off, 0);
-       pause_ms(5000);
+       pause_ms(4500);
      }},
 };
 
