@@ -32,14 +32,14 @@ Options:
                      lines, a counter per LED attribute, a track of the steps
       --logcat FILE  the module's log as `logcat -v threadtime` prints it, for
                      lnav, log parsers, or side by side with a handset's log
-      --speed N      play N times faster than real time (1 to 20), or as fast
-                     as possible (max). Above 1 the module's pauses, its
-                     threads, the steps, the journal and the log all run on a
-                     virtual clock that moves only while every module thread
-                     sleeps, paced against real time at N and unpaced at max:
-                     the outputs are what x1 gives, in scenario time. The
-                     summary shows the clock's seed, which ties equal wake-ups;
-                     DREVIN_CLOCK_SEED=SEED plays them in the same order again
+      --speed N|max  play N times faster than real time (1 to 20), or as fast
+                     as the module lets it (max). Above 1 the module's pauses,
+                     the steps, the journal and the log all run on a virtual
+                     clock that moves only while every module thread sleeps,
+                     paced against real time at N and unpaced at max: the
+                     outputs are what x1 gives, at exact scenario times. The
+                     summary shows the clock's seed, which orders wake-ups due
+                     at the same time; DREVIN_CLOCK_SEED=SEED replays it
       --plain        plain lines instead of the live rows, even on a terminal
       --check        check the scenario and exit, playing nothing
       --print-default
