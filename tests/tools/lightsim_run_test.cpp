@@ -21,6 +21,7 @@
 #include <fstream>
 #include <map>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -509,7 +510,7 @@ watcher #3    16.500000  log    battery_level_check: done with thread
 // dictates, whatever the machine's load, and the same files as ever.
 TEST_F(LightsimRun, VirtualClockPlaysExactlyWhatTheScenarioDictates) {
   const std::string sc = file("rhythm.lsim", rhythm_scenario);
-  const by_thread want = dictated(rhythm_dictated);
+  by_thread want = dictated(rhythm_dictated);
   for (const char* speed : {"max", "10"}) {
     SCOPED_TRACE(std::string("--speed ") + speed);
     const std::string out = dir_ + "/" + speed;
@@ -524,21 +525,21 @@ TEST_F(LightsimRun, VirtualClockPlaysExactlyWhatTheScenarioDictates) {
     SCOPED_TRACE("the clock's seed " + seed[1].str() + " (DREVIN_CLOCK_SEED=" + seed[1].str() +
                  " replays it)");
     check_trace_and_logcat(out, o.out, pid);
-    const by_thread got = played(out);
-    for (const auto& [key, dictated_lines] : want) {
-      const auto played_lines = got.count(key) != 0 ? got.at(key) : std::vector<std::string>{};
-      EXPECT_EQ(played_lines, dictated_lines) << key << ": played, against what the scenario dictates";
+    by_thread played_lines = played(out);
+    std::set<std::string> keys;
+    for (const by_thread* m : {&want, &played_lines}) {
+      for (const auto& entry : *m) keys.insert(entry.first);
     }
-    for (const auto& [key, lines] : got) {
-      EXPECT_EQ(want.count(key), 1u) << key << " played, which the scenario does not dictate: " << lines.front();
+    for (const std::string& key : keys) {
+      EXPECT_EQ(played_lines[key], want[key]) << key << ": played, against what the scenario dictates";
     }
-    if (speed == std::string("10")) {
-      EXPECT_NE(o.out.find("speed       x10 (virtual clock, paced), seed "), std::string::npos);
-      // 17 s at x10, and well clear of real time.
+    const bool paced = speed == std::string("10");
+    EXPECT_NE(o.out.find(paced ? "speed       x10 (virtual clock, paced), seed "
+                               : "speed       max (virtual clock, unpaced), seed "),
+              std::string::npos);
+    if (paced) {  // 17 s at x10, and well clear of real time
       EXPECT_GE(wall_s, 1.7);
       EXPECT_LT(wall_s, 8.5 * testsupport::slack_factor());
-    } else {
-      EXPECT_NE(o.out.find("speed       max (virtual clock, unpaced), seed "), std::string::npos);
     }
   }
 }
