@@ -17,9 +17,11 @@ constexpr int64_t ns_per_ms = 1000000;
 void gather(const sandbox::bench& bench, run_record* rec) {
   for (sandbox::event& e : bench.events(rec->events.size())) rec->events.push_back(std::move(e));
   for (log_entry& l : module_log_since(rec->log.size())) rec->log.push_back(std::move(l));
-  // After the events: a thread has its id before it touches a file.
-  rec->threads = module_threads();
 }
+
+// Before every look at the record, and after gather(): a thread has its id
+// before it touches a file. Not at every step: the list is copied whole.
+void gather_threads(run_record* rec) { rec->threads = module_threads(); }
 
 int apply(const step& s, sandbox::bench& bench, const light_devices& devices) {
   if (s.what == step::kind::status) {
@@ -72,6 +74,7 @@ void play(const scenario& sc, sandbox::bench& bench, const light_devices& device
     if (now >= end_ns && next == sc.steps.size()) break;
     const int64_t real = real_ns();
     if (real >= next_tick) {
+      gather_threads(rec);
       tick(*rec, now);
       while (next_tick <= real) next_tick += tick_ns;
     }
@@ -86,6 +89,7 @@ void play(const scenario& sc, sandbox::bench& bench, const light_devices& device
   rec->end_ns = rec->interrupted ? clock.now() : end_ns;
   clock.settle();
   gather(bench, rec);
+  gather_threads(rec);
   rec->real_seconds = static_cast<double>(real_ns() - real_start) / 1e9;
   tick(*rec, rec->end_ns);
 }
