@@ -444,23 +444,29 @@ void leave(clock_state& c, sleeper* s) {
 }
 
 struct launch {
-  sleeper* s;
+  sleeper* s;  // null while the clock is off
+  size_t record;  // into clock_state::creations
   void* (*body)(void*);
   void* arg;
 };
 
-void* on_the_clock(void* p) {
+// Every thread the module creates starts here: its id goes into its
+// creation record, and on the clock it sleeps on it.
+void* launched(void* p) {
   auto* l = static_cast<launch*>(p);
   clock_state& c = the_clock();
   {
     std::lock_guard<std::mutex> lock(c.mu);
-    l->s->tid = gettid();
-    if (l->s->st == sleeper::state::starting) l->s->st = sleeper::state::running;
+    c.creations[l->record].tid = gettid();
+    if (l->s != nullptr) {
+      l->s->tid = gettid();
+      if (l->s->st == sleeper::state::starting) l->s->st = sleeper::state::running;
+    }
   }
   this_sleeper = l->s;
   void* result = l->body(l->arg);
   this_sleeper = nullptr;
-  leave(c, l->s);
+  if (l->s != nullptr) leave(c, l->s);
   delete l;
   return result;
 }
@@ -513,6 +519,7 @@ void start(const options& opts) {
   c.on = true;
   clock_on.store(true);
   if (c.opts.on_move) c.opts.on_move(c.virtual_start);
+  if (!c.opts.print_seed) return;
   std::printf("virtual clock: seed %llu (DREVIN_CLOCK_SEED=%llu replays it)\n",
               static_cast<unsigned long long>(c.seed), static_cast<unsigned long long>(c.seed));
   std::fflush(stdout);
@@ -662,21 +669,24 @@ VCLOCK_EXPORT int pthread_create(pthread_t* thread, const pthread_attr_t* attr,
     hook = c.hook;
   }
   int rc = hook != nullptr ? hook(body) : 0;
+  made.result = rc;
+  size_t record = 0;
+  {
+    // Recorded first: the new thread fills in its id.
+    std::lock_guard<std::mutex> lock(c.mu);
+    record = c.creations.size();
+    c.creations.push_back(made);
+  }
   if (rc == 0) {
-    if (clock_on.load()) {
-      auto* l = new launch{enlist(c), body, arg};
-      rc = real_create()(thread, attr, on_the_clock, l);
-      if (rc != 0) {
-        leave(c, l->s);
-        delete l;
-      }
-    } else {
-      rc = real_create()(thread, attr, body, arg);
+    auto* l = new launch{clock_on.load() ? enlist(c) : nullptr, record, body, arg};
+    rc = real_create()(thread, attr, launched, l);
+    if (rc != 0) {
+      if (l->s != nullptr) leave(c, l->s);
+      delete l;
+      std::lock_guard<std::mutex> lock(c.mu);
+      c.creations[record].result = rc;
     }
   }
-  made.result = rc;
-  std::lock_guard<std::mutex> lock(c.mu);
-  c.creations.push_back(made);
   return rc;
 }
 

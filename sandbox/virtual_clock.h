@@ -4,7 +4,8 @@
 // pthread_create. Both are defined in this file and exported from the
 // executable that links it, so the module's calls bind here first (the
 // module itself is unchanged). Until start() they pass straight on to the C
-// library.
+// library, but for a watched module's thread creations, which are recorded
+// (creations()).
 //
 // Once started, every thread the module creates sleeps on the clock: its
 // nanosleep returns when the clock reaches its wake-up. The clock moves only
@@ -47,10 +48,13 @@ struct options {
   // thread of the test's own for the module's lock, before the watchdog
   // ends the process.
   double watchdog_seconds = 10;
+  // false: start() prints nothing, and the caller reports seed() itself
+  // (a program whose standard output is its own).
+  bool print_seed = true;
 };
 
 // Turns the clock on, at the monotonic clock's reading, with the calling
-// thread as its driver; prints the seed. Once per process.
+// thread as its driver; prints the seed unless told not to. Once per process.
 void start(const options& opts);
 // Turns it off: sleeping threads wake at once and sleep in real time from
 // then on. The watchdog stops.
@@ -93,6 +97,7 @@ struct creation {
   bool creator_holds_module_lock = false;  // a mutex of the module's own
   int64_t at_ns = 0;                       // now_ns() when it was asked for
   int result = 0;                          // pthread_create's
+  pid_t tid = 0;  // the new thread's id once it runs; 0 before, or if it failed
 };
 std::vector<creation> creations();
 // Called in the creating thread before every creation of a module thread;

@@ -18,7 +18,6 @@ host_packages=(
   clang libclang-rt-14-dev  # sanitizer and fuzzing runtimes
   valgrind
   librsvg2-bin              # SVG to PNG for the simulator's timeline
-  libfaketime               # the simulator's --speed: one scaled clock for it and the module
   nlohmann-json3-dev        # the simulator's tests read its trace as JSON
   util-linux procps
 )
@@ -42,5 +41,4 @@ armhf_packages=(
   libgtest-dev:armhf
   libfuse3-3:armhf                  # the sysfs bench (sandbox/ is always configured)
   libc6:armhf libstdc++6:armhf
-  libfaketime:armhf                 # the simulator's fast-forward
 )

@@ -1,15 +1,13 @@
 // lightsim run without privileges (unprivileged_run.h): the built-in
-// scenario writes what a root run writes, thread by thread, in order and in
-// time; a fast run with every output option writes each file where it was
-// told, and says once that it had no real-time scheduling.
+// scenario writes what a root run writes, thread by thread, in order and at
+// the same scenario times (both on the virtual clock); a paced run with
+// every output option writes each file where it was told.
 #include <gtest/gtest.h>
 
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <cmath>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -25,8 +23,6 @@ using rootless::outcome;
 using rootless::slurp;
 using rootless::workspace;
 
-// The tools tests' tolerance for the time of a write between two runs.
-constexpr double tolerance_s = 0.25;
 constexpr const char* output_files[] = {"timeline.svg", "timeline.png", "journal.csv", "trace.json",
                                         "logcat.txt"};
 
@@ -37,7 +33,7 @@ std::vector<std::string> lightsim(std::vector<std::string> args) {
 }
 
 struct journal_write {
-  double t;
+  std::string t;     // scenario time, as the journal gives it
   std::string what;  // "attribute bytes"
 };
 
@@ -52,7 +48,7 @@ std::map<std::string, std::vector<journal_write>> writes_by_thread(const std::st
     std::stringstream fields(line);
     for (std::string field; std::getline(fields, field, ',');) f.push_back(field);
     EXPECT_EQ(f.size(), 9u) << line;
-    if (f.size() == 9) threads[f[7]].push_back({std::stod(f[1]), f[2] + " " + f[5]});
+    if (f.size() == 9) threads[f[7]].push_back({f[1], f[2] + " " + f[5]});
   }
   return threads;
 }
@@ -75,28 +71,24 @@ const char* const emulated_reason =
     "an emulated program has the emulator's thread beside its own, and the kernel makes a user "
     "namespace only for a process with one thread, so lightsim without root is refused there";
 
-// The built-in scenario (25 s) played as root and without privileges side by
-// side. Writes of two threads due at the same moment may come in either
-// order, so the runs are compared thread by thread.
+// The built-in scenario (25 s) played as root and without privileges, at
+// --speed max. Writes of two threads due at the same moment come in the
+// order of each run's clock seed, so the runs are compared thread by thread.
 TEST(LightsimAsUser, DefaultScenarioWritesWhatRootWrites) {
   if (emulation::active) GTEST_SKIP() << emulated_reason;
   workspace ws;
   ASSERT_FALSE(ws.home().empty()) << "no scratch folder";
   const std::string root_out = ws.home() + "/../root-run";
   const std::string user_out = ws.home() + "/out";
-  const auto began = std::chrono::steady_clock::now();
-  const pid_t as_root = ws.start_as_root(lightsim({"--plain", "--out", root_out}), "root");
-  const pid_t as_user = ws.start_unprivileged(lightsim({"--plain", "--out", user_out}), "user");
+  const pid_t as_root = ws.start_as_root(lightsim({"--plain", "--speed", "max", "--out", root_out}), "root");
+  const pid_t as_user = ws.start_unprivileged(lightsim({"--plain", "--speed", "max", "--out", user_out}), "user");
   const outcome user = ws.finish(as_user, "user");
-  const double user_wall_s = seconds_since(began);
   const outcome root = ws.finish(as_root, "root");
   ASSERT_EQ(root.exit_code, 0) << root.err;
   ASSERT_EQ(user.exit_code, 0) << user.err << user.out;
   EXPECT_EQ(user.err, "");
   EXPECT_NE(user.out.find("every one returned 0"), std::string::npos) << user.out;
-  // The whole scenario played, in real time.
-  EXPECT_GE(user_wall_s, 25.0);
-  EXPECT_LT(user_wall_s, 40.0);
+  EXPECT_NE(user.out.find("played      25.0 s of 25.0 s"), std::string::npos) << user.out;
 
   std::vector<std::string> files;
   for (const char* f : output_files) files.push_back(user_out + "/" + f);
@@ -113,17 +105,13 @@ TEST(LightsimAsUser, DefaultScenarioWritesWhatRootWrites) {
     const std::vector<journal_write>& other = got.at(name);
     for (size_t i = 0; i < writes.size(); ++i) {
       EXPECT_EQ(other[i].what, writes[i].what) << name << " write " << i;
-      EXPECT_LE(std::abs(other[i].t - writes[i].t), tolerance_s)
-          << name << " write " << i << ": " << writes[i].t << " s as root, " << other[i].t
-          << " s without";
+      EXPECT_EQ(other[i].t, writes[i].t) << name << " write " << i << ": scenario time without root, as root";
     }
   }
 }
 
-// Every output option as the user, at x10: real-time scheduling needs a
-// privilege the user lacks (root or a real-time priority limit), which the
-// summary says once; the steps' lateness is reported all the same.
-TEST(LightsimAsUser, EveryOptionWorksAtSpeedWithoutRealTime) {
+// Every output option as the user, at x10 on the paced virtual clock.
+TEST(LightsimAsUser, EveryOptionWorksAtSpeed) {
   if (emulation::active) GTEST_SKIP() << emulated_reason;
   workspace ws;
   ASSERT_FALSE(ws.home().empty()) << "no scratch folder";
@@ -149,25 +137,14 @@ TEST(LightsimAsUser, EveryOptionWorksAtSpeedWithoutRealTime) {
   EXPECT_GE(wall_s, 0.3);  // 3 s of scenario at x10
   EXPECT_LT(wall_s, 3.0);
 
-  rlimit rt{};
-  ASSERT_EQ(getrlimit(RLIMIT_RTPRIO, &rt), 0);
-  const bool may_be_real_time = !rootless::started_by_root() && rt.rlim_cur > 0;
-  const std::string refused = "normal scheduling: real-time needs root or ulimit -r";
-  const size_t at = o.out.find(refused);
-  if (may_be_real_time) {
-    EXPECT_NE(o.out.find("real-time scheduling"), std::string::npos) << o.out;
-  } else {
-    ASSERT_NE(at, std::string::npos) << o.out;
-    EXPECT_EQ(o.out.find(refused, at + 1), std::string::npos) << "said twice:\n" << o.out;
-  }
-  EXPECT_NE(o.out.find("steps at most "), std::string::npos) << o.out;
+  EXPECT_NE(o.out.find("speed       x10 (virtual clock, paced), seed "), std::string::npos) << o.out;
   // The backlight, then amber once charging: the module wrote as usual.
   const auto threads = writes_by_thread(slurp(files[2]));
   ASSERT_EQ(threads.count("caller"), 1u) << slurp(files[2]);
   const std::vector<journal_write>& caller = threads.at("caller");
   ASSERT_FALSE(caller.empty());
   EXPECT_EQ(caller[0].what, "lcd-backlight/brightness \"128\\n\"");
-  EXPECT_NEAR(caller[0].t, 0.0, tolerance_s);
+  EXPECT_EQ(caller[0].t, "0.000000");
 }
 
 }  // namespace

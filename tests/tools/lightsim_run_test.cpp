@@ -1,12 +1,14 @@
 // lightsim run as a program: a refused scenario plays nothing; a short one
-// plays in the bench and leaves a journal and a picture that agree with what
-// the module must write; an interrupted one still leaves what it recorded;
-// every run leaves a trace and a logcat log that agree with its journal and
-// its live lines; a run at x10 writes what a run at x1 writes.
+// plays in real time and leaves a journal and a picture that agree with what
+// the module must write, each write no sooner than its step and at most the
+// slack later; an interrupted one still leaves what it recorded; every run
+// leaves a trace and a logcat log that agree with its journal and its live
+// lines; on the virtual clock (--speed max, and paced at x10) every thread
+// writes, reads and logs exactly what the scenario dictates, at the exact
+// scenario time.
 #include <gtest/gtest.h>
 
 #include <signal.h>
-#include <sys/resource.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -19,12 +21,14 @@
 #include <fstream>
 #include <map>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "emulation.h"
+#include "timing_slack.h"
 #include "trace_reading.h"
 
 namespace {
@@ -178,11 +182,16 @@ TEST_F(LightsimRun, ShortScenarioLeavesJournalAndPictureAsTheModuleWrites) {
   std::vector<std::pair<std::string, int>> got;
   for (const auto& r : rows) got.emplace_back(r.attribute, r.value);
   ASSERT_EQ(got, expected);
+  // On the real clock: each write no sooner than its step, and at most the
+  // slack after it.
   const double when[] = {0.0, 0.2, 0.2, 0.4, 0.4, 0.6, 0.6, 0.6, 0.6};
+  const double slack_s = static_cast<double>(testsupport::slack_ns()) / 1e9;
   for (size_t i = 0; i < rows.size(); ++i) {
-    EXPECT_NEAR(rows[i].t, when[i], 0.25) << "row " << i;
+    EXPECT_GE(rows[i].t, when[i]) << "row " << i;
+    EXPECT_LE(rows[i].t, when[i] + slack_s) << "row " << i;
     EXPECT_EQ(rows[i].thread, "caller") << "row " << i;
   }
+  EXPECT_NE(o.out.find("speed       x1 (real time), steps at most 0.0"), std::string::npos) << o.out;
 
   // Every lane shows, just after each write, the value of the last write so far.
   const std::string svg = slurp(dir_ + "/out/timeline.svg");
@@ -222,14 +231,15 @@ TEST_F(LightsimRun, ShortScenarioLeavesJournalAndPictureAsTheModuleWrites) {
   }
 }
 
-// Ctrl-C ends the play early; what was recorded is still written out.
+// Ctrl-C ends the play early; what was recorded is still written out. On
+// the paced virtual clock: an hour at x20 is three minutes.
 TEST_F(LightsimRun, InterruptStopsThePlayAndKeepsWhatWasRecorded) {
   const std::string sc = file("long.lsim",
-                              "0    set backlight 0xffffffff\n"
-                              "0.2  set buttons   0xffffffff\n"
-                              "20   set buttons   0xff000000\n"
-                              "30   end\n");
-  const pid_t pid = start({"--plain", "--out", dir_ + "/out", sc});
+                              "0     set backlight 0xffffffff\n"
+                              "0.2   set buttons   0xffffffff\n"
+                              "3000  set buttons   0xff000000\n"
+                              "3600  end\n");
+  const pid_t pid = start({"--plain", "--speed", "20", "--out", dir_ + "/out", sc});
   ASSERT_GT(pid, 0);
   // The first step's line means the stop signals are blocked by now.
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
@@ -243,10 +253,22 @@ TEST_F(LightsimRun, InterruptStopsThePlayAndKeepsWhatWasRecorded) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  const auto sent = std::chrono::steady_clock::now();
   kill(pid, SIGINT);
+  // An hour at x20: only the stop ends it within seconds.
+  const auto ended = [pid] {  // without reaping it
+    siginfo_t info{};
+    return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
+  };
+  const auto stop_by = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!ended() && std::chrono::steady_clock::now() < stop_by) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  if (!ended()) {
+    kill(pid, SIGKILL);
+    finish(pid);
+    FAIL() << "still playing 5 s after SIGINT";
+  }
   const outcome o = finish(pid);
-  EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(5));
   EXPECT_EQ(o.exit_code, 130) << o.err;
   EXPECT_NE(o.out.find("lightsim: interrupted at "), std::string::npos) << o.out;
   EXPECT_NE(o.out.find("(interrupted)"), std::string::npos) << o.out;
@@ -262,17 +284,19 @@ TEST_F(LightsimRun, InterruptStopsThePlayAndKeepsWhatWasRecorded) {
   ASSERT_EQ(lanes.count("button-backlight/brightness"), 1u);
   const double end = lanes.at("button-backlight/brightness").back().to;
   EXPECT_GT(end, 0.2);
-  EXPECT_LT(end, 20.0);
+  EXPECT_LT(end, 3000.0);
 }
 
-TEST_F(LightsimRun, SpeedOutsideOneToTwentyIsRefused) {
-  for (const char* n : {"0", "21", "1.5", "x"}) {
+TEST_F(LightsimRun, SpeedOtherThanOneToTwentyOrMaxIsRefused) {
+  for (const char* n : {"0", "21", "1.5", "x", "MAX"}) {
     const outcome o = run({"--speed", n, "--check", dir_ + "/none.lsim"});
     EXPECT_EQ(o.exit_code, 2) << n;
-    EXPECT_EQ(o.err, std::string("lightsim: --speed takes a whole number from 1 to 20, not '") + n + "'\n");
+    EXPECT_EQ(o.err, std::string("lightsim: --speed takes a whole number from 1 to 20 or max, not '") + n +
+                         "'\n");
   }
   const std::string sc = file("ok.lsim", "0 set buttons 0xffffffff\n");
   EXPECT_EQ(run({"--speed", "20", "--check", sc}).exit_code, 0);
+  EXPECT_EQ(run({"--speed", "max", "--check", sc}).exit_code, 0);
 }
 
 struct journal_row {
@@ -375,9 +399,10 @@ void check_trace_and_logcat(const std::string& dir, const std::string& out, pid_
 // The built-in scenario's files together stay under 1 MB, and its trace
 // follows the format and its journal.
 TEST_F(LightsimRun, DefaultRunLeavesSmallOutputsThatAgree) {
-  const pid_t pid = start({"--plain", "--out", dir_ + "/out"});
+  const pid_t pid = start({"--plain", "--speed", "max", "--out", dir_ + "/out"});
   const outcome o = finish(pid);
   ASSERT_EQ(o.exit_code, 0) << o.err << o.out;
+  EXPECT_NE(o.out.find("played      25.0 s of 25.0 s"), std::string::npos) << o.out;
   off_t total = 0;
   for (const char* name : {"timeline.svg", "timeline.png", "journal.csv", "trace.json", "logcat.txt"}) {
     struct stat st {};
@@ -388,90 +413,134 @@ TEST_F(LightsimRun, DefaultRunLeavesSmallOutputsThatAgree) {
   check_trace_and_logcat(dir_ + "/out", o.out, pid);
 }
 
-// A scenario whose steps keep at least 1 s from every pass of the module's
-// threads that writes (the watcher polls every 5 s, the alternator turns
-// after 2 s and 1 s), so that delays cannot reorder the writes. At x10 each
-// real delay shows ten times larger. With real-time scheduling the two runs'
-// writes were mostly at most 0.04 s of scenario time apart (six tests at
-// once, with or without two busy loops beside them), so 0.08 s still fails
-// a write one 0.1 s step off; without it (a user with no real-time limit)
-// the x10 run's delays are the machine's, and 0.25 s is what it gets. One
-// write held up 8 ms by the load misses 0.08 s (seen once in about 40
-// runs) and seldom twice in a row, where a fault in the fast run's timing
-// misses it every time: a miss plays x10 once more, and only a second miss
-// fails.
-TEST_F(LightsimRun, TenTimesFasterWritesWhatRealTimeWrites) {
-  if (emulation::active) {
-    GTEST_SKIP() << "Debian's armhf libfaketime under qemu-arm scales pauses but not clock readings "
-                    "(a 1 s nanosleep takes 0.1 s of real time and reads as 0.1 s), so x10 cannot be "
-                    "compared with x1";
+// What a scenario dictates, thread by thread and kind by kind: the
+// threads' order at one moment is the clock's seed's, each thread's own
+// order is fixed. Lines are "THREAD TIME KIND DETAIL" with KIND start, write,
+// read or log.
+using by_thread = std::map<std::string, std::vector<std::string>>;
+
+by_thread dictated(const std::string& table) {
+  by_thread want;
+  std::istringstream in(table);
+  static const std::regex line_re(R"(^(caller|\w+ #\d+) +(\d+\.\d{6}) +(\w+) +(.*)$)");
+  std::smatch m;
+  for (std::string line; std::getline(in, line);) {
+    if (line.empty()) continue;
+    EXPECT_TRUE(std::regex_match(line, m, line_re)) << line;
+    want[std::string(m[1]) + " " + std::string(m[3])].push_back(std::string(m[2]) + " " + std::string(m[4]));
   }
-  const std::string sc = file("ff.lsim",
-                              "0.0   set     backlight      0xff808080\n"
-                              "0.3   status  Charging\n"
-                              "0.5   set     battery        0xff00ff00\n"  // watcher polls at 0.5, 5.5, 10.5
-                              "2.5   status  Full\n"                        // the 5.5 poll turns green
-                              "7.0   set     notifications  0xff00ff00  timed\n"  // turns at 7, 9, 10, 12
-                              "11.0  set     notifications  0x00000000\n"
-                              "12.5  end\n");
-  rlimit rt{};
-  ASSERT_EQ(getrlimit(RLIMIT_RTPRIO, &rt), 0);
-  const bool real_time = geteuid() == 0 || rt.rlim_cur > 0;
-  const int64_t tolerance_us = real_time ? 80000 : 250000;
-  // One play at `speed` into `out`; its journal in `rows`.
-  auto play = [&](int speed, const std::string& out, std::vector<journal_row>* rows) {
-    SCOPED_TRACE(speed);
+  return want;
+}
+
+// The same from a run's trace, which the run's journal, live lines and
+// logcat log were checked against.
+by_thread played(const std::string& dir) {
+  using trace_reading::json;
+  const auto trace = trace_reading::read_trace(slurp(dir + "/trace.json"));
+  by_thread got;
+  for (const char* kind : {"start", "write", "read", "log"}) {
+    if (trace.instants.count(kind) == 0) continue;
+    for (const json& e : trace.instants.at(kind)) {
+      const int64_t us = e["ts"].get<int64_t>();
+      char time[32];
+      std::snprintf(time, sizeof time, "%lld.%06lld", static_cast<long long>(us / 1000000),
+                    static_cast<long long>(us % 1000000));
+      got[trace.thread_names.at(e["tid"]) + " " + kind].push_back(std::string(time) + " " +
+                                                                   e["name"].get<std::string>());
+    }
+  }
+  return got;
+}
+
+// Three watchers and an alternating thread: a watcher that waits for the
+// busy guard in half-second steps while the first one pauses, and is
+// stopped meanwhile, takes the guard only after the first one leaves
+// (5.500000001 s), at its next step (6.0 s), and logs that it is done
+// without a check; the 2 s / 1 s alternation; a watcher that turns green
+// at its next check once the battery is full.
+constexpr const char* rhythm_scenario =
+    "0.0   set     backlight      0xff808080\n"
+    "0.3   status  Charging\n"
+    "0.5   set     battery        0xff00ff00\n"
+    "1.5   set     battery        0xff00ff00\n"
+    "2.0   set     notifications  0xff00ff00  timed\n"
+    "6.5   set     notifications  0x00000000\n"
+    "8.0   status  Full\n"
+    "17.0  end\n";
+
+constexpr const char* rhythm_dictated = R"(
+caller         0.000000  write  lcd-backlight/brightness = 128
+caller         0.500000  read   battery/status -> Charging
+caller         0.500000  write  amber/brightness = 1
+caller         0.500000  write  green/brightness = 0
+caller         0.500000  log    start_battery_thread: start thread
+caller         0.500000  write  amber/brightness = 1
+caller         0.500000  write  green/brightness = 0
+watcher #1     0.500000  start  started by caller
+watcher #1     0.500000  read   battery/status -> Charging
+caller         1.500000  read   battery/status -> Charging
+caller         1.500000  log    start_battery_thread: start thread
+caller         1.500000  write  amber/brightness = 1
+caller         1.500000  write  green/brightness = 0
+watcher #2     1.500000  start  started by caller
+caller         2.000000  write  amber/brightness = 0
+caller         2.000000  write  green/brightness = 1
+alternator #1  2.000000  start  started by caller
+alternator #1  2.000000  write  green/brightness = 1
+alternator #1  2.000000  write  amber/brightness = 0
+alternator #1  4.000000  write  green/brightness = 0
+alternator #1  4.000000  write  amber/brightness = 1
+alternator #1  5.000000  write  green/brightness = 1
+alternator #1  5.000000  write  amber/brightness = 0
+watcher #1     5.500000  log    battery_level_check: done with thread
+watcher #2     6.000000  log    battery_level_check: done with thread
+caller         6.500000  read   battery/status -> Charging
+caller         6.500000  log    start_battery_thread: start thread
+caller         6.500000  write  amber/brightness = 1
+caller         6.500000  write  green/brightness = 0
+watcher #3     6.500000  start  started by caller
+watcher #3     6.500000  read   battery/status -> Charging
+watcher #3    11.500000  read   battery/status -> Full
+watcher #3    11.500000  write  amber/brightness = 0
+watcher #3    11.500000  write  green/brightness = 1
+watcher #3    16.500000  log    battery_level_check: done with thread
+)";
+
+// On the virtual clock, unpaced and paced at x10: exactly what the scenario
+// dictates, whatever the machine's load, and the same files as ever.
+TEST_F(LightsimRun, VirtualClockPlaysExactlyWhatTheScenarioDictates) {
+  const std::string sc = file("rhythm.lsim", rhythm_scenario);
+  by_thread want = dictated(rhythm_dictated);
+  for (const char* speed : {"max", "10"}) {
+    SCOPED_TRACE(std::string("--speed ") + speed);
+    const std::string out = dir_ + "/" + speed;
     const auto began = std::chrono::steady_clock::now();
-    const pid_t pid = start({"--plain", "--speed", std::to_string(speed), "--out", out, sc});
+    const pid_t pid = start({"--plain", "--speed", speed, "--out", out, sc});
     const outcome o = finish(pid);
     const double wall_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
     ASSERT_EQ(o.exit_code, 0) << o.err << o.out;
+    // A failure names the seed that replays it.
+    std::smatch seed;
+    ASSERT_TRUE(std::regex_search(o.out, seed, std::regex(R"(, seed (\d+),)"))) << o.out;
+    SCOPED_TRACE("the clock's seed " + seed[1].str() + " (DREVIN_CLOCK_SEED=" + seed[1].str() +
+                 " replays it)");
     check_trace_and_logcat(out, o.out, pid);
-    *rows = read_journal(slurp(out + "/journal.csv"));
-    if (speed == 10) {
-      // Real-time scheduling for root or a user with a real-time priority
-      // limit; any other user is told in the summary why it had none.
-      EXPECT_NE(o.out.find(real_time
-                               ? "speed       x10 (libfaketime, real-time scheduling)"
-                               : "speed       x10 (libfaketime,\n              normal scheduling: "
-                                 "real-time needs root or ulimit -r)"),
-                std::string::npos)
-          << o.out;
-      EXPECT_GE(wall_s, 1.25);
-      EXPECT_LT(wall_s, 12.5 / 2);
-    } else {
-      EXPECT_GE(wall_s, 12.5);
+    by_thread played_lines = played(out);
+    std::set<std::string> keys;
+    for (const by_thread* m : {&want, &played_lines}) {
+      for (const auto& entry : *m) keys.insert(entry.first);
     }
-  };
-  std::vector<journal_row> x1;
-  play(1, dir_ + "/x1", &x1);
-  if (HasFatalFailure()) return;
-  ASSERT_EQ(x1.size(), 17u);
-  for (int attempt = 1; attempt <= 2; ++attempt) {
-    SCOPED_TRACE(attempt);
-    const bool last = attempt == 2;
-    std::vector<journal_row> x10;
-    play(10, dir_ + "/x10-" + std::to_string(attempt), &x10);
-    if (HasFatalFailure()) return;
-    ASSERT_EQ(x10.size(), x1.size());
-    int64_t widest_us = 0;
-    size_t widest_row = 0;
-    for (size_t i = 0; i < x1.size(); ++i) {
-      const journal_row& a = x1[i];
-      const journal_row& b = x10[i];
-      EXPECT_EQ(b.attribute + " " + b.bytes + b.thread, a.attribute + " " + a.bytes + a.thread) << "row " << i;
-      const int64_t apart_us = std::abs(micros_of(b.time) - micros_of(a.time));
-      if (last) {
-        EXPECT_LE(apart_us, tolerance_us) << "row " << i << ": " << a.time << " at x1, " << b.time << " at x10";
-      }
-      if (apart_us > widest_us) {
-        widest_us = apart_us;
-        widest_row = i;
-      }
+    for (const std::string& key : keys) {
+      EXPECT_EQ(played_lines[key], want[key]) << key << ": played, against what the scenario dictates";
     }
-    std::printf("x10 against x1, play %d: writes at most %.3f s apart in scenario time (row %zu)\n", attempt,
-                static_cast<double>(widest_us) / 1e6, widest_row);
-    if (widest_us <= tolerance_us) return;
+    const bool paced = speed == std::string("10");
+    EXPECT_NE(o.out.find(paced ? "speed       x10 (virtual clock, paced), seed "
+                               : "speed       max (virtual clock, unpaced), seed "),
+              std::string::npos);
+    if (paced) {  // 17 s at x10, and well clear of real time
+      EXPECT_GE(wall_s, 1.7);
+      EXPECT_LT(wall_s, 8.5 * testsupport::slack_factor());
+    }
   }
 }
 

@@ -22,6 +22,8 @@ namespace {
 
 using lightsim::led_mode;
 using lightsim::run_record;
+constexpr auto watcher = lightsim::started_thread::kind::watcher;
+constexpr auto alternator = lightsim::started_thread::kind::alternator;
 using sandbox::attr;
 using sandbox::op;
 
@@ -62,6 +64,9 @@ class MadeUpRun : public ::testing::Test {
     auto r = lightsim::parse_scenario(text, "made-up");
     EXPECT_TRUE(r.ok()) << r.error.message();
     return *r.value;
+  }
+  void started(lightsim::started_thread::kind what, pid_t tid, int64_t ms) {
+    rec.threads.push_back({what, tid, caller, t0 + ms * 1000000});
   }
   const lightsim::attribute_lane& lane(const lightsim::timeline& t, attr a) {
     for (const auto& l : t.lanes)
@@ -169,23 +174,31 @@ TEST_F(MadeUpRun, SvgCarriesEverySegmentAndRequest) {
   EXPECT_EQ(svg.find("<x>"), std::string::npos);
 }
 
+// Threads are numbered by kind in the order they were created, not in the
+// order they first touch a file.
 TEST_F(MadeUpRun, CsvListsWritesInOrderWithTheirThreads) {
+  started(alternator, 303, 0);  // never touches a file
+  started(watcher, 302, 500);
+  started(watcher, 301, 900);
   write(attr::amber_brightness, 1000, caller, "1\n");
-  status_read(1001, 301, "Charging\n");  // a watcher starts with a status check
+  status_read(1001, 301, "Charging\n");
   write(attr::green_brightness, 1500, 301, "1\n");
-  write(attr::green_brightness, 2000, 302, "0\n", -5);  // an alternating thread never reads it
+  write(attr::green_brightness, 2000, 302, "0\n", -5);
   write(attr::lcd_brightness, 2500, caller, "1\"\\\x01");
   EXPECT_EQ(lightsim::journal_csv(rec),
             "seq,time_s,attribute,path,value,bytes,result,thread,tid\n"
             "1,1.000000,amber/brightness,/sys/class/leds/amber/brightness,1,\"1\\n\",2,caller,100\n"
-            "7,1.500000,green/brightness,/sys/class/leds/green/brightness,1,\"1\\n\",2,watcher #1,301\n"
+            "7,1.500000,green/brightness,/sys/class/leds/green/brightness,1,\"1\\n\",2,watcher #2,301\n"
             "10,2.000000,green/brightness,/sys/class/leds/green/brightness,0,\"0\\n\",-5,"
-            "alternator #1,302\n"
+            "watcher #1,302\n"
             "13,2.500000,lcd-backlight/brightness,/sys/class/leds/lcd-backlight/brightness,1,"
             "\"1\"\"\\\\\\x01\",4,caller,100\n");
 }
 
 TEST_F(MadeUpRun, SummaryCountsByAttributeAndThreadAndTellsTheEndState) {
+  started(watcher, 301, 900);
+  started(alternator, 302, 1800);
+  started(watcher, 303, 1900);  // stopped while it waited: no file, one log line
   write(attr::lcd_brightness, 100, caller, "200\n");
   write(attr::green_blink, 200, caller, "3\n");
   write(attr::amber_brightness, 200, caller, "0\n");
@@ -210,7 +223,7 @@ TEST_F(MadeUpRun, SummaryCountsByAttributeAndThreadAndTellsTheEndState) {
   EXPECT_NE(s.find("lcd-backlight/brightness 1, button-backlight/brightness 0,"), std::string::npos) << s;
   EXPECT_NE(s.find("amber/brightness 1,"), std::string::npos) << s;
   EXPECT_NE(s.find("caller 3 writes, watcher #1 1 write and 1 status read,\n"
-                   "              alternator #1 1 write\n"),
+                   "              alternator #1 1 write, watcher #2 0 writes\n"),
             std::string::npos)
       << s;
   EXPECT_NE(s.find("log         2 lines, 1 at error priority\n"), std::string::npos) << s;
@@ -220,9 +233,12 @@ TEST_F(MadeUpRun, SummaryCountsByAttributeAndThreadAndTellsTheEndState) {
 }
 
 // What a real run seldom shows: a refused write, bytes that are not text, a
-// thread that only logs, a time on a half microsecond, a late step.
+// started thread that only logs, a thread the record does not know, a time
+// on a half microsecond, a late step.
 TEST_F(MadeUpRun, TraceKeepsOddEventsAsTheJournalHasThem) {
   rec.pid = 99;
+  started(alternator, 301, 1400);
+  started(watcher, 303, 8000);
   write(attr::amber_brightness, 1500, 301, "1\n");
   write(attr::amber_brightness, 2000, 302, "0\n", -5);  // refused: the counter stays at 1
   write(attr::green_blink, 2500, caller, std::string("3\"\\\x01\xff", 5));
@@ -231,7 +247,15 @@ TEST_F(MadeUpRun, TraceKeepsOddEventsAsTheJournalHasThem) {
   rec.applied.push_back({0, t0 + 1000000000, t0 + 1000250000, 0});
   const auto t = trace_reading::read_trace(lightsim::trace_json(scenario("1 set backlight 0xffc8c8c8\n"), rec));
 
-  EXPECT_EQ(t.thread_names.at(303), "thread 303");
+  EXPECT_EQ(t.thread_names.at(301), "alternator #1");
+  EXPECT_EQ(t.thread_names.at(302), "thread 302");
+  EXPECT_EQ(t.thread_names.at(303), "watcher #1");
+  const auto& starts = t.instants.at("start");
+  ASSERT_EQ(starts.size(), 2u);
+  EXPECT_EQ(starts[1]["tid"], 303);
+  EXPECT_EQ(starts[1]["ts"], 8000000);
+  EXPECT_EQ(starts[1]["name"], "started by caller");
+  EXPECT_EQ(starts[1]["args"]["body"], "battery_level_check");
   const auto& writes = t.instants.at("write");
   ASSERT_EQ(writes.size(), 3u);
   EXPECT_EQ(writes[1]["args"]["result"], -5);

@@ -31,10 +31,10 @@ std::string escaped_bytes(const std::string& bytes) {
 
 std::string journal_csv(const run_record& rec) {
   std::string out = "seq,time_s,attribute,path,value,bytes,result,thread,tid\n";
-  thread_roles roles(rec.caller_tid);
+  thread_roles roles(rec);
   for (const sandbox::event& e : rec.events) {
-    const std::string& thread = roles.observe(e);
     if (e.what != sandbox::op::write) continue;
+    const std::string& thread = roles.name(e.tid);
     const std::string time = micros_text(rec.micros(e.mono_ns));
     int v = 0;
     const std::string value = written_value(e.bytes, &v) ? std::to_string(v) : "";

@@ -2,10 +2,12 @@
 // update, merged in time order, one line each.
 #include <algorithm>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "live_view.h"
+#include "play_speed.h"
 #include "thread_roles.h"
 #include "view_text.h"
 
@@ -14,14 +16,17 @@ namespace {
 
 class line_view : public live_view {
  public:
-  line_view(FILE* out, const scenario& sc) : out_(out), sc_(sc), roles_(0) {}
+  line_view(FILE* out, const scenario& sc) : out_(out), sc_(sc) {}
 
   void update(const run_record& rec, int64_t /*now_ns*/) override {
     if (!started_) {
-      roles_ = thread_roles(rec.caller_tid);
+      roles_.emplace(rec);
       const double length_s = static_cast<double>(sc_.length_ms) / 1000;
-      if (rec.speed > 1) {
-        std::fprintf(out_, "lightsim: playing %s, %.1f s at x%d (%.1f s of real time), %zu steps\n",
+      if (rec.speed == unpaced) {
+        std::fprintf(out_, "lightsim: playing %s, %.1f s at max speed on the virtual clock, %zu steps\n",
+                     sc_.source.c_str(), length_s, sc_.steps.size());
+      } else if (on_virtual_clock(rec.speed)) {
+        std::fprintf(out_, "lightsim: playing %s, %.1f s at x%d on the virtual clock (%.1f s of real time), %zu steps\n",
                      sc_.source.c_str(), length_s, rec.speed, length_s / rec.speed, sc_.steps.size());
       } else {
         std::fprintf(out_, "lightsim: playing %s, %.1f s in real time, %zu steps\n", sc_.source.c_str(),
@@ -39,7 +44,7 @@ class line_view : public live_view {
     }
     for (; events_ < rec.events.size(); ++events_) {
       const sandbox::event& e = rec.events[events_];
-      const std::string who = roles_.observe(e);
+      const std::string who = roles_->name(e.tid);
       std::string text;
       if (e.what == sandbox::op::write) {
         text = std::string(sandbox::attr_name(e.which)) + " = " + printable(e.bytes);
@@ -85,7 +90,7 @@ class line_view : public live_view {
 
   FILE* out_;
   const scenario& sc_;
-  thread_roles roles_;
+  std::optional<thread_roles> roles_;  // from the first update on
   bool started_ = false;
   size_t steps_ = 0;
   size_t events_ = 0;

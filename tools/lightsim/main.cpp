@@ -12,12 +12,14 @@
 
 #include "csv_journal.h"
 #include "default_scenario.h"
-#include "fast_forward.h"
 #include "live_view.h"
 #include "logcat_text.h"
 #include "module_loader.h"
 #include "module_log.h"
+#include "module_threads.h"
 #include "options.h"
+#include "play_clock.h"
+#include "play_speed.h"
 #include "player.h"
 #include "png_export.h"
 #include "run_summary.h"
@@ -91,10 +93,6 @@ int main(int argc, char** argv) {
     return 0;
   }
 
-  // From here on the process may run on the scaled clock: this re-executes
-  // lightsim under it, so it comes before anything else is set up.
-  if (!ensure_speed(opts.speed, argv, &error)) return fail(exit_failed, error);
-
   // Ctrl-C ends the play early but still writes what was recorded: the stop
   // signals stay blocked in every thread (the module's inherit the mask) and
   // the player waits for them.
@@ -105,13 +103,8 @@ int main(int argc, char** argv) {
   sigaddset(&stop, SIGHUP);
   sigprocmask(SIG_BLOCK, &stop, nullptr);
 
-  // The bench needs a single-threaded process; nothing has started a thread
-  // yet, so whatever scheduling is chosen here every later thread inherits.
+  // The bench needs a single-threaded process; nothing has started a thread yet.
   std::string why;
-  std::string scheduling;
-  if (opts.speed > 1) {
-    scheduling = raise_scheduling(&why) ? "real-time scheduling" : "normal scheduling: " + why;
-  }
   // Never destroyed: the module's detached threads may still write at exit.
   sandbox::bench* bench = sandbox::bench::start(&why).release();
   // The bench's sentence says what is missing here and how to get it.
@@ -144,15 +137,20 @@ int main(int argc, char** argv) {
     }
     devices[static_cast<size_t>(l)] = reinterpret_cast<light_device_t*>(dev);
   }
+  if (!watch_module_threads(loaded.module, &error)) return fail(exit_failed, error);
+  // Started last: from here on the module's threads sleep on it.
+  const std::unique_ptr<play_clock> clock = on_virtual_clock(opts.speed)
+                                                ? virtual_clock(loaded.module, *bench, opts.speed)
+                                                : real_clock();
 
   const bool terminal = !opts.plain && isatty(STDOUT_FILENO) != 0;
   const auto view = terminal ? make_terminal_view(stdout, sc) : make_line_view(stdout, sc);
   run_record rec;
-  play(sc, *bench, devices, stop, opts.speed,
+  play(sc, *bench, devices, stop, *clock, opts.speed,
        [&](const run_record& r, int64_t now) { view->update(r, now); }, &rec);
   view->finish(rec);
-  rec.scheduling = scheduling;
-  if (opts.speed > 1) drop_scheduling();
+  // On the virtual clock the module's threads stay asleep on it until the
+  // process exits, so that nothing more reaches the bench.
   for (light_device_t* dev : devices) dev->common.close(&dev->common);
 
   std::fputs(run_summary(sc, rec).c_str(), stdout);

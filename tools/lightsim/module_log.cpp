@@ -1,10 +1,11 @@
 #include "module_log.h"
 
 #include <android/log.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <mutex>
+
+#include "virtual_clock.h"
 
 namespace lightsim {
 namespace {
@@ -22,10 +23,9 @@ capture& the_capture() {
 }
 
 void on_log(const __android_logger_data* data, const char* message) {
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
   log_entry e;
-  e.mono_ns = static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+  // The journal's clock: virtual time while the virtual clock runs.
+  e.mono_ns = vclock::now_ns();
   e.priority = data->priority;
   e.tag = data->tag != nullptr ? data->tag : "";
   e.message = message != nullptr ? message : "";

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "fast_forward.h"
+#include "play_speed.h"
 #include "view_text.h"
 
 namespace lightsim {
@@ -32,10 +32,14 @@ Options:
                      lines, a counter per LED attribute, a track of the steps
       --logcat FILE  the module's log as `logcat -v threadtime` prints it, for
                      lnav, log parsers, or side by side with a handset's log
-      --speed N      play N times faster than real time (1 to 20): the module's
-                     pauses and timed waits, the bench and the steps all run
-                     on one clock scaled by Debian's libfaketime; every time in
-                     the outputs stays scenario time
+      --speed N|max  play N times faster than real time (1 to 20), or as fast
+                     as the module lets it (max). Above 1 the module's pauses,
+                     the steps, the journal and the log all run on a virtual
+                     clock that moves only while every module thread sleeps,
+                     paced against real time at N and unpaced at max: the
+                     outputs are what x1 gives, at exact scenario times. The
+                     summary shows the clock's seed, which orders wake-ups due
+                     at the same time; DREVIN_CLOCK_SEED=SEED replays it
       --plain        plain lines instead of the live rows, even on a terminal
       --check        check the scenario and exit, playing nothing
       --print-default
@@ -48,9 +52,10 @@ Scenario format: docs/scenario-format.md; for example
   25   end
 
 Exit status: 0 played to the end; 1 the run failed (module not loadable,
-output not writable, no libfaketime for --speed); 2 bad scenario or command
-line (nothing was played); 3 the bench could not be set up (no /dev/fuse
-open to this user, or no user namespace for a user other than root); 130
+output not writable); 2 bad scenario or command line (nothing was played);
+3 the bench could not be set up (no /dev/fuse open to this user, or no user
+namespace for a user other than root), or the virtual clock could not move
+(its watchdog names on stderr the thread that held it still); 130
 interrupted.
 )";
 }
@@ -92,10 +97,14 @@ bool parse_options(int argc, char** argv, options* out, std::string* error) {
       std::string n;
       if (!value(&n)) return false;
       const bool digits = !n.empty() && n.size() <= 2 && n.find_first_not_of("0123456789") == std::string::npos;
-      o.speed = digits ? std::stoi(n) : 0;
-      if (o.speed < 1 || o.speed > max_speed) {
-        *error = "--speed takes a whole number from 1 to " + std::to_string(max_speed) + ", not " +
-                 quoted(n);
+      const int speed = digits ? std::stoi(n) : 0;
+      if (n == "max") {
+        o.speed = unpaced;
+      } else if (speed >= 1 && speed <= max_paced_speed) {
+        o.speed = speed;
+      } else {
+        *error = "--speed takes a whole number from 1 to " + std::to_string(max_paced_speed) +
+                 " or max, not " + quoted(n);
         return false;
       }
     } else if (arg == "--plain") {

@@ -14,7 +14,7 @@ struct options {
   std::string csv;
   std::string trace;
   std::string logcat;
-  int speed = 1;  // scenario seconds per real second
+  int speed = 1;  // play_speed.h: N times real time, or 0 for --speed max
   bool plain = false;
   bool check_only = false;
   bool print_default = false;

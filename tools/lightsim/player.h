@@ -1,8 +1,7 @@
-// Plays a scenario on the process's monotonic clock: each step at its time,
+// Plays a scenario on a play clock (play_clock.h): each step at its time,
 // set_light on the device for its light or a new battery status text in the
-// bench, while the journal and the log are gathered into the run record.
-// Under --speed that clock, and every wait here, is scaled for the whole
-// process; the player itself knows only how often to redraw.
+// bench, while the journal, the module's threads and its log are gathered
+// into the run record.
 #ifndef DREVIN_LIGHTSIM_PLAYER_H
 #define DREVIN_LIGHTSIM_PLAYER_H
 
@@ -12,6 +11,7 @@
 #include <array>
 #include <functional>
 
+#include "play_clock.h"
 #include "run_record.h"
 #include "scenario.h"
 #include "sysfs_bench.h"
@@ -26,13 +26,11 @@ using tick_fn = std::function<void(const run_record&, int64_t now_ns)>;
 
 constexpr int64_t tick_ms = 50;
 
-int64_t monotonic_ns();
-
 // Plays `sc` to its end, or until one of the signals in `stop` (which the
-// caller keeps blocked) arrives; fills `rec` from scratch. `speed` is how
-// much faster than real time the process's clock runs (1 without --speed).
+// caller keeps blocked) arrives; fills `rec` from scratch. `speed` is the
+// play's (play_speed.h), for the record.
 void play(const scenario& sc, sandbox::bench& bench, const light_devices& devices,
-          const sigset_t& stop, int speed, const tick_fn& tick, run_record* rec);
+          const sigset_t& stop, play_clock& clock, int speed, const tick_fn& tick, run_record* rec);
 
 }  // namespace lightsim
 

@@ -1,7 +1,7 @@
-// Everything a run produced, in the bench's monotonic time: the steps as they
-// were applied, the bench's journal and the module's log lines. Played faster
-// than real time, that clock is the scaled one, so every time here is
-// scenario time.
+// Everything a run produced, on the clock it played on: the steps as they
+// were applied, the module's threads as they were created, the bench's
+// journal and the module's log lines. At x1 that clock is the monotonic
+// one; faster, it is the virtual clock, so every time here is scenario time.
 #ifndef DREVIN_LIGHTSIM_RUN_RECORD_H
 #define DREVIN_LIGHTSIM_RUN_RECORD_H
 
@@ -22,6 +22,15 @@ struct applied_step {
   int result = 0;       // set_light's return; 0 for a status change
 };
 
+// A thread the module created, running one of its two thread bodies.
+struct started_thread {
+  enum class kind { watcher, alternator };
+  kind what = kind::watcher;
+  pid_t tid = 0;
+  pid_t creator = 0;
+  int64_t at_ns = 0;  // when its creation was asked for
+};
+
 struct log_entry {
   int64_t mono_ns = 0;
   int priority = 0;
@@ -36,10 +45,12 @@ struct run_record {
   int64_t start_wall_ns = 0;  // CLOCK_REALTIME at scenario time 0, for log dates
   pid_t pid = 0;         // the process hosting the module
   pid_t caller_tid = 0;  // the thread that made every set_light call
-  int speed = 1;         // scenario seconds per real second
-  std::string scheduling;  // how a fast run was scheduled, for the summary
+  int speed = 1;         // play_speed.h: 1 real time, N paced, 0 unpaced
+  uint64_t seed = 0;     // the virtual clock's (speeds other than 1)
+  double real_seconds = 0;  // how long the play took in real time
   std::string initial_status;
   std::vector<applied_step> applied;
+  std::vector<started_thread> threads;  // in the order they were created
   std::vector<sandbox::event> events;  // the whole journal, in order
   std::vector<log_entry> log;
   bool interrupted = false;

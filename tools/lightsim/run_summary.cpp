@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "led_look.h"
+#include "play_speed.h"
 #include "thread_roles.h"
 #include "timeline.h"
 
@@ -57,18 +58,24 @@ std::string run_summary(const scenario& sc, const run_record& rec) {
     }
   }
 
-  thread_roles roles(rec.caller_tid);
-  std::vector<std::string> order;  // threads in order of appearance
+  thread_roles roles(rec);
+  // The caller, then every thread the module started, in creation order,
+  // whether or not it touched a file; then any other thread seen.
+  std::vector<std::string> order;
   std::map<std::string, thread_counts> by_thread;
+  const auto listed = [&](const std::string& who) -> thread_counts& {
+    if (by_thread.find(who) == by_thread.end()) order.push_back(who);
+    return by_thread[who];
+  };
+  listed(roles.name(rec.caller_tid));
+  for (const started_thread& t : rec.threads) listed(roles.name(t.tid));
   std::map<sandbox::attr, int> by_attr;
   indicator_state leds;
   int accepted = 0;
   int refused = 0;
   for (const sandbox::event& e : rec.events) {
-    const std::string& who = roles.observe(e);
     if (e.what == sandbox::op::release) continue;
-    if (by_thread.find(who) == by_thread.end()) order.push_back(who);
-    thread_counts& c = by_thread[who];
+    thread_counts& c = listed(roles.name(e.tid));
     if (e.what == sandbox::op::read) ++c.reads;
     if (e.what != sandbox::op::write) continue;
     ++c.writes;
@@ -95,14 +102,16 @@ std::string run_summary(const scenario& sc, const run_record& rec) {
   char lag[64];
   std::snprintf(lag, sizeof lag, "steps at most %.3f s behind their times",
                 static_cast<double>(latest_step_lag_ns(rec)) / 1e9);
-  // "x10 (libfaketime, how it was scheduled)", in pieces the lines may break between.
-  const std::string x = "x" + std::to_string(rec.speed);
-  if (rec.speed <= 1) {
-    out += wrapped("speed", {x + " (real time)", lag});
-  } else if (rec.scheduling.empty()) {
-    out += wrapped("speed", {x + " (libfaketime)", lag});
+  char real[64];
+  std::snprintf(real, sizeof real, "%.2f s of real time", rec.real_seconds);
+  // In pieces the lines may break between.
+  const std::string seed = "seed " + std::to_string(rec.seed);
+  if (rec.speed == real_time) {
+    out += wrapped("speed", {"x1 (real time)", lag});
+  } else if (rec.speed == unpaced) {
+    out += wrapped("speed", {"max (virtual clock, unpaced)", seed, real});
   } else {
-    out += wrapped("speed", {x + " (libfaketime", rec.scheduling + ")", lag});
+    out += wrapped("speed", {speed_name(rec.speed) + " (virtual clock, paced)", seed, real});
   }
   out += "  writes      " + std::to_string(accepted) + " accepted, " + std::to_string(refused) +
          " refused\n";
@@ -118,7 +127,6 @@ std::string run_summary(const scenario& sc, const run_record& rec) {
     if (c.reads != 0) item += " and " + std::to_string(c.reads) + (c.reads == 1 ? " status read" : " status reads");
     items.push_back(item);
   }
-  if (items.empty()) items.push_back("none touched an attribute");
   out += wrapped("threads", items);
   out += "  log         " + std::to_string(rec.log.size()) + " lines, " +
          std::to_string(log_errors) + " at error priority\n";

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <sstream>
 
+#include "play_speed.h"
+
 namespace lightsim {
 namespace {
 
@@ -117,7 +119,9 @@ class drawing {
           << "lightsim: " << esc(t_.title) << "</text>\n";
     body_ << "<text x=\"24\" y=\"54\" " << font << " font-size=\"13\" fill=\"#555\">"
           << "lights.drevin.so in the sysfs bench, " << num(t_.length_s)
-          << (t_.speed > 1 ? " s at x" + std::to_string(t_.speed) + ", " : std::string(" s in real time, "))
+          << (t_.speed == unpaced ? std::string(" s at max speed, ")
+              : t_.speed != real_time ? " s at x" + std::to_string(t_.speed) + ", "
+                                      : std::string(" s in real time, "))
           << t_.requests.size() << " steps, " << writes << " attribute writes</text>\n";
     // Key for the LED rows.
     const double kx = plot_right - 330;

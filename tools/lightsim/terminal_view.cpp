@@ -2,16 +2,19 @@
 // buttons, the LCD level, the battery status, progress, the steps around now
 // and the latest log lines.
 #include <sys/ioctl.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <deque>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "led_look.h"
 #include "live_view.h"
+#include "play_speed.h"
 #include "thread_roles.h"
 #include "view_text.h"
 
@@ -29,6 +32,12 @@ const std::string yellow = "\x1b[38;5;220m";
 
 constexpr size_t log_rows = 5;
 constexpr int64_t blink_half_ns = 250000000;
+
+int64_t real_now_ns() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
 
 std::string repeat(const std::string& s, int n) {
   std::string out;
@@ -66,11 +75,11 @@ std::string seconds(double s) {
 
 class terminal_view : public live_view {
  public:
-  terminal_view(FILE* out, const scenario& sc) : out_(out), sc_(sc), roles_(0) {}
+  terminal_view(FILE* out, const scenario& sc) : out_(out), sc_(sc) {}
 
   void update(const run_record& rec, int64_t now_ns) override {
     if (!started_) {
-      roles_ = thread_roles(rec.caller_tid);
+      roles_.emplace(rec);
       std::fputs("\x1b[?25l", out_);  // no cursor flicker while redrawing
       started_ = true;
     }
@@ -90,7 +99,7 @@ class terminal_view : public live_view {
   void absorb(const run_record& rec) {
     for (; events_ < rec.events.size(); ++events_) {
       const sandbox::event& e = rec.events[events_];
-      const std::string& who = roles_.observe(e);
+      const std::string who = roles_->name(e.tid);
       if (e.what == sandbox::op::read && e.which == sandbox::attr::battery_status) {
         ++status_reads_;
         last_read_s_ = rec.seconds(e.mono_ns);
@@ -147,7 +156,7 @@ class terminal_view : public live_view {
 
     char clock[64];
     std::snprintf(clock, sizeof clock, "%s%5.1f / %.1f s",
-                  rec.speed > 1 ? ("x" + std::to_string(rec.speed) + "  ").c_str() : "",
+                  on_virtual_clock(rec.speed) ? (speed_name(rec.speed) + "  ").c_str() : "",
                   std::min(elapsed, total), total);
     std::string title = bold + "lightsim" + reset + "  " + sc_.source;
     const int pad = width - 12 - static_cast<int>(sc_.source.size()) - static_cast<int>(std::string(clock).size());
@@ -158,7 +167,7 @@ class terminal_view : public live_view {
 
     using sandbox::attr;
     // A blinking LED flashes at the same real pace whatever the speed.
-    const int64_t real_ns = (now_ns - rec.start_ns) / std::max(rec.speed, 1);
+    const int64_t real_ns = rec.speed == unpaced ? real_now_ns() : (now_ns - rec.start_ns) / rec.speed;
     r.push_back(led_row("amber LED ", amber, leds_.amber(), leds_.value(attr::amber_brightness),
                         leds_.value(attr::amber_blink), real_ns));
     r.push_back(led_row("green LED ", green, leds_.green(), leds_.value(attr::green_brightness),
@@ -212,7 +221,7 @@ class terminal_view : public live_view {
   FILE* out_;
   const scenario& sc_;
   indicator_state leds_;
-  thread_roles roles_;
+  std::optional<thread_roles> roles_;  // from the first update on
   bool started_ = false;
   size_t events_ = 0;
   size_t logs_ = 0;

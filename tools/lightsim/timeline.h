@@ -61,7 +61,7 @@ struct log_mark {
 struct timeline {
   std::string title;
   double length_s = 0;
-  int speed = 1;  // played this many times faster than real time
+  int speed = 1;  // as run_record::speed
   std::vector<led_lane> leds;
   std::vector<attribute_lane> lanes;
   std::vector<status_span> status;

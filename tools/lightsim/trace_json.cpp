@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "led_look.h"
+#include "play_speed.h"
 #include "thread_roles.h"
 #include "view_text.h"
 
@@ -91,11 +92,18 @@ class trace_builder {
   trace_builder(const scenario& sc, const run_record& rec) : sc_(sc), rec_(rec) {}
 
   std::string build() {
-    thread_roles roles(rec_.caller_tid);
+    thread_roles roles(rec_);
+    // Tracks in this order: the caller, then every thread the module
+    // started, each from its creation on, even one that never touched a file.
+    tids_.push_back(rec_.caller_tid);
+    for (const started_thread& t : rec_.threads) {
+      const bool watcher = t.what == started_thread::kind::watcher;
+      instant(t.at_ns, t.tid, "start", "started by " + roles.name(t.creator),
+              object().str("body", watcher ? "battery_level_check" : "alt_led_handle"));
+    }
     indicator_state values;
     for (const counter_led& l : counter_leds) counter(l, 0, values);
     for (const sandbox::event& e : rec_.events) {
-      roles.observe(e);
       if (e.tid == 0) continue;  // releases: the kernel's, not a thread's
       if (e.what == sandbox::op::write) {
         int v = 0;
@@ -155,11 +163,12 @@ class trace_builder {
       out += i + 1 < events_.size() ? ",\n" : "\n";
     }
     out += "],\n\"displayTimeUnit\":\"ms\",\n\"otherData\":";
-    out += object()
-               .str("scenario", sc_.source)
-               .str("speed", std::to_string(rec_.speed))
-               .str("clock", "microseconds of scenario time from its time 0")
-               .text();
+    object about;
+    about.str("scenario", sc_.source).str("speed", speed_name(rec_.speed));
+    about.str("clock", "microseconds of scenario time from its time 0");
+    // Replays the order of equal wake-ups (DREVIN_CLOCK_SEED).
+    if (on_virtual_clock(rec_.speed)) about.str("seed", std::to_string(rec_.seed));
+    out += about.text();
     out += "}\n";
     return out;
   }

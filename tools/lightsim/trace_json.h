@@ -1,7 +1,9 @@
 // The run as a trace in the trace-event JSON format (the object form with
 // "traceEvents"), which trace viewers such as ui.perfetto.dev open:
 //   - one process, the module's host, and one track per thread named as the
-//     live view names it (caller, watcher #1, alternator #2...);
+//     live view names it (caller, watcher #1, alternator #2...): the caller's
+//     first, then one per thread the module started, in creation order, each
+//     beginning with its start;
 //   - every attribute write and every status read as an instant on its
 //     thread's track, with the attribute, path, exact bytes and result;
 //   - one counter per LED attribute, following the accepted writes;
