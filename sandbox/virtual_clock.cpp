@@ -300,7 +300,8 @@ struct clock_state {
   int64_t virtual_start = 0;
   int64_t real_start = 0;
   int running = 0;  // threads on the clock that are neither asleep nor ended
-  std::vector<sleeper*> threads;  // never freed: describe() names them all
+  std::vector<sleeper*> threads;  // alive: started and not ended
+  uint64_t enlisted = 0;           // threads ever put on the clock
   pid_t driver = 0;
   bool advancing = false;
   std::vector<creation> creations;
@@ -429,17 +430,20 @@ int virtual_sleep(sleeper* me, const timespec* asked) {
 sleeper* enlist(clock_state& c) {
   auto* s = new sleeper;
   std::lock_guard<std::mutex> lock(c.mu);
-  s->serial = c.threads.size();
+  s->serial = c.enlisted++;
   s->tie = mix(c.seed ^ mix(s->serial));
   c.threads.push_back(s);
   ++c.running;
   return s;
 }
 
+// An ended thread leaves the list, so that finding the next wake-up costs
+// what is alive, not what ever ran.
 void leave(clock_state& c, sleeper* s) {
   std::lock_guard<std::mutex> lock(c.mu);
-  s->st = sleeper::state::ended;
   --c.running;
+  c.threads.erase(std::find(c.threads.begin(), c.threads.end(), s));
+  delete s;
   c.changed.notify_all();
 }
 
