@@ -43,11 +43,13 @@ constexpr std::chrono::seconds stall_limit{15};
 // at least until the thread of its kind in its loop leaves (a pause of up to
 // 5 s) and then one half-second step; in a storm, a new thread often takes
 // the guard first and the others wait another pause. Back to back, eight
-// callers pile up thousands. At most one such request per caller in this
+// callers pile up thousands (the storm benchmark's eight passed 12,000 in
+// under two seconds). At most one such request per caller in this
 // time (its other calls go on meanwhile) kept the peak between 89 and 185
-// in the default, ASan and TSan builds: within valgrind's default of 500
-// threads, and far below the 33,000 threads of 64 KiB that gcc 12's
-// ThreadSanitizer ran here before a mapping failed.
+// in the default, ASan, TSan and armhf (under qemu-arm) builds, and at 94
+// under valgrind: within valgrind's default of 500 threads, and far below
+// the 33,000 threads of 64 KiB that gcc 12's ThreadSanitizer ran here
+// before a mapping failed.
 constexpr auto indicator_gap = std::chrono::milliseconds(300);
 // After the last request: the longest pause (the watcher's 5 s and 1 ns),
 // then the half-second step at which each waiting thread takes the guard,
