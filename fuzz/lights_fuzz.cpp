@@ -1,6 +1,6 @@
 // libFuzzer target for the lights module as the platform drives it: input
 // bytes become a sequence of device opens, set_light calls, closes, battery
-// status changes and attribute faults against the sysfs bench.
+// status changes, attribute faults and time passing against the sysfs bench.
 //
 // Input format, one operation after another until the bytes run out:
 //   0 name                  open light `name` (index into light_names) into
@@ -14,8 +14,17 @@
 //   4 attr kind err         fault on attribute attr % 9 (kind % 6, see
 //                           sandbox::fault), errno from `err`
 //   5                       clear every fault
-// Any other first byte is taken modulo 6. Multi-byte words are little endian;
+//   6 tenths                `tenths` tenths of a second pass
+// Any other first byte is taken modulo 7. Multi-byte words are little endian;
 // missing bytes read as zero.
+//
+// The module's threads sleep on a virtual clock (sandbox/virtual_clock.h)
+// that this thread drives: time passes only in operation 6 and after the
+// input, so a run does not depend on the machine's speed, and every request
+// of an input, however fast, may start a thread. After each operation the
+// module's threads finish what they do at that moment. After the input both
+// indicator lights go dark, and every module thread must have ended within
+// the longest pause and one half-second step.
 //
 // Module state outlives each input, as in the platform's process; devices,
 // faults and the status are reset per input, so nothing is left open.
@@ -26,6 +35,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -36,17 +46,15 @@
 
 #include "module_loader.h"
 #include "sysfs_bench.h"
+#include "virtual_clock.h"
 
 namespace {
 
 constexpr size_t max_open = 8;
-// At most two threads of each kind are running, and a thread with nothing
-// left to run is gone a moment later; anything near this bound means
-// threads pile up.
-constexpr int max_module_threads = 8;
-// Every attribute write opens and closes its file, and only module threads
-// or callers hold one at a time: descriptors beyond this slack are leaked.
-constexpr int fd_slack = max_module_threads + 4;
+// After both indicator lights go dark, the thread in its loop leaves once
+// its pause is over (the watcher's 5 s and 1 ns is the longest), and every
+// thread waiting for the guard ends at its next half-second step.
+constexpr int64_t drain_limit_ns = 5'000'000'001 + 500'000'000;
 
 // Valid names, near misses and an empty one.
 constexpr const char* light_names[] = {
@@ -63,10 +71,9 @@ constexpr int status_text_count = sizeof status_texts / sizeof status_texts[0];
 
 sandbox::bench* the_bench = nullptr;
 const hw_module_t* the_module = nullptr;
-int baseline_fds = 0;
 
-[[noreturn]] void fail(const char* what) {
-  std::fprintf(stderr, "lights_fuzz: %s\n", what);
+[[noreturn]] void fail(const std::string& what) {
+  std::fprintf(stderr, "lights_fuzz: %s\n", what.c_str());
   std::abort();
 }
 
@@ -79,26 +86,21 @@ void quiet_logger(const __android_logger_data* data, const char* message) {
   (void)length;
 }
 
-int count_entries(const char* dir_path, const char* comm_prefix) {
-  DIR* dir = opendir(dir_path);
-  if (dir == nullptr) return -1;
-  int n = 0;
+// Descriptors of this process open on the attribute files, with their paths.
+std::string attribute_descriptors() {
+  std::string open;
+  DIR* dir = opendir("/proc/self/fd");
+  if (dir == nullptr) return "(/proc/self/fd unreadable)";
   while (const dirent* entry = readdir(dir)) {
-    if (entry->d_name[0] == '.') continue;
-    if (comm_prefix == nullptr) {
-      ++n;
-      continue;
+    char target[256] = {};
+    const std::string link = std::string("/proc/self/fd/") + entry->d_name;
+    const ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+    if (n > 0 && std::strncmp(target, "/sys/", 5) == 0) {
+      open += std::string("\n  ") + entry->d_name + " -> " + target;
     }
-    const std::string comm_path = std::string(dir_path) + "/" + entry->d_name + "/comm";
-    char comm[32] = {};
-    FILE* f = std::fopen(comm_path.c_str(), "r");
-    if (f == nullptr) continue;  // the thread ended meanwhile
-    const size_t got = std::fread(comm, 1, sizeof comm - 1, f);
-    std::fclose(f);
-    if (got > 0 && std::strncmp(comm, comm_prefix, std::strlen(comm_prefix)) == 0) ++n;
   }
   closedir(dir);
-  return n;
+  return open;
 }
 
 class byte_reader {
@@ -197,6 +199,8 @@ class session {
     faults_active_ = faults_active_ || f.what != sandbox::fault::none;
   }
 
+  void pass_time(uint8_t tenths) { vclock::advance(std::chrono::milliseconds(100) * tenths); }
+
   void clear_faults() {
     the_bench->clear_faults();
     faults_active_ = false;
@@ -207,11 +211,29 @@ class session {
   bool faults_active_ = false;
 };
 
-void check_bounds() {
-  const int module_threads = count_entries("/proc/self/task", "lights-");
-  if (module_threads > max_module_threads) fail("module threads pile up");
-  const int fds = count_entries("/proc/self/fd", nullptr);
-  if (fds > baseline_fds + fd_slack) fail("descriptors leak");
+void set_dark(const char* name) {
+  hw_device_t* device = nullptr;
+  if (the_module->methods->open(the_module, name, &device) != 0) fail(std::string("open ") + name);
+  auto* light = reinterpret_cast<light_device_t*>(device);
+  const light_state_t dark{};
+  light->set_light(light, &dark);
+  if (device->close(device) != 0) fail("close failed");
+}
+
+// Both indicator lights dark stop every thread; each must end in time.
+void drain_threads() {
+  set_dark("battery");
+  set_dark("notifications");
+  const int64_t dark_at = vclock::now_ns();
+  if (!vclock::advance_until([] { return vclock::threads_alive() == 0; }, dark_at + drain_limit_ns)) {
+    fail(std::to_string(vclock::threads_alive()) +
+         " module threads alive 5.5 s and 1 ns after both indicator lights went dark:\n" +
+         vclock::describe());
+  }
+  // Every attribute write and status check opens and closes its file: with
+  // no module thread left, none may be open.
+  const std::string left_open = attribute_descriptors();
+  if (!left_open.empty()) fail("attribute files left open:" + left_open);
 }
 
 }  // namespace
@@ -236,7 +258,10 @@ extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/) {
     std::exit(1);
   }
   the_module = loaded.module;
-  baseline_fds = count_entries("/proc/self/fd", nullptr);
+  // libFuzzer runs every input on this thread: it drives the clock.
+  vclock::options clock;
+  clock.module_address = the_module;
+  vclock::start(clock);
   return 0;
 }
 
@@ -247,16 +272,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     session s;
     byte_reader in(data, size);
     while (!in.done()) {
-      switch (in.u8() % 6) {
+      switch (in.u8() % 7) {
         case 0: s.open(in.u8()); break;
         case 1: s.close(in.u8()); break;
         case 2: s.set(in); break;
         case 3: s.status(in); break;
         case 4: s.fault(in); break;
-        default: s.clear_faults(); break;
+        case 5: s.clear_faults(); break;
+        default: s.pass_time(in.u8()); break;
       }
+      vclock::settle();
     }
   }  // closes every device still open
-  check_bounds();
+  the_bench->clear_faults();
+  drain_threads();
   return 0;
 }

@@ -31,6 +31,7 @@ raw_status() {                              # text of our own
 }
 fault() { printf '\\x04\\x%02x\\x%02x\\x%02x' "$1" "$2" "$3"; }  # attr kind errno
 clear_faults() { printf '\\x05'; }
+pass_time() { printf '\\x06\\x%02x' "$1"; }                    # tenths of a second
 
 seed() {
   local name=$1
@@ -72,3 +73,7 @@ seed odd_status_texts \
 Charging
 Full
 Full")" "$(set_light 0 0 0xFF00FF00)" "$(status 5)" "$(set_light 0 0 0xFF00FF00)"
+seed time_passes \
+  "$(status 0)" "$(open_light 2)" "$(open_light 4)" "$(set_light 0 0 0xFF00FF00)" "$(pass_time 52)" \
+  "$(status 1)" "$(pass_time 52)" "$(set_light 1 0 0xFF0000FF)" "$(pass_time 30)" \
+  "$(set_light 1 0 0)" "$(pass_time 10)"

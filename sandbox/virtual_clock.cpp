@@ -41,8 +41,17 @@ nanosleep_fn real_nanosleep() {
   return real;
 }
 
+// A sanitizer linked statically into the executable (clang's) defines its
+// pthread_create there too, and ours takes its place: the next definition
+// would then be the C library's, and the sanitizer would never see the
+// thread (its stack unscanned for leaks). Its interceptor is called instead.
+extern "C" int __interceptor_pthread_create(pthread_t*, const pthread_attr_t*, void* (*)(void*),
+                                            void*) __attribute__((weak));
+
 create_fn real_create() {
-  static const auto real = next_definition<create_fn>("pthread_create");
+  static const auto real = __interceptor_pthread_create != nullptr
+                               ? &__interceptor_pthread_create
+                               : next_definition<create_fn>("pthread_create");
   return real;
 }
 

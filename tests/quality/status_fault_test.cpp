@@ -80,19 +80,20 @@ TEST_P(StatusFaults, ReadAsLengthZeroWithNothingLeftOpen) {
   light_device_t* backlight = open_light("backlight");
 
   // Charging, first seen: amber from the check and from the override, and a
-  // watcher whose first check runs at once. Waiting for it keeps it out of
-  // the checks below: it then pauses five seconds, and every later watcher
-  // is superseded while it waits for that one to leave.
+  // watcher whose first check comes at the same moment; it then pauses 5 s
+  // and 1 ns, and every later watcher is superseded while it waits for that
+  // one to leave. The clock stands still from here on, so no watcher checks
+  // during the requests below.
   bench().set_status("Charging\n");
-  size_t from = mark();
+  const size_t from = mark();
+  const int64_t asked = now();
   EXPECT_EQ(battery_green(battery), concat({status_read("Charging\n"), amber_on, amber_on}));
-  ASSERT_TRUE(bench().wait_until(status_use_by_other_thread, 3s, from));
-  // It decides after its read: wait until it sleeps in its pause.
-  pid_t watcher = 0;
-  for (const auto& e : bench().events(from)) {
-    if (e.which == attr::battery_status && e.what == sandbox::op::read && e.tid != gettid()) watcher = e.tid;
-  }
-  ASSERT_TRUE(testsupport::wait_for_pause(watcher, 5s + 1ns, 2s));
+  const sandbox::event check = first_thread_event(sandbox::op::read, from, 0ms);
+  ASSERT_NE(check.tid, 0) << "no watcher checked the status at once";
+  EXPECT_EQ(check.which, attr::battery_status);
+  EXPECT_EQ(check.mono_ns, asked);
+  ASSERT_TRUE(testsupport::wait_for_pause(check.tid, 5s + 1ns, 0ms))
+      << "the watcher is not in its 5 s and 1 ns pause once it has checked";
   ASSERT_TRUE(quality::wait_for_releases(bench(), 2s));
   const size_t watcher_checked = mark();
 

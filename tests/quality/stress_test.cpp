@@ -1,11 +1,14 @@
 // Many callers hammer every light with random requests and random device
 // open/close while the battery status flips (and, in the second test,
-// attribute files fail at random). The module must not crash or hang, must
-// give every thread and descriptor back within one watcher pause, and must
-// still show exactly what one final request per light asks for.
+// attribute files fail at random), on the real clock. The module must not
+// crash or hang, must end every thread it started within the longest pause
+// and one half-second step after the last request, must give every
+// descriptor back, and must still show exactly what one final request per
+// light asks for.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -21,6 +24,7 @@
 #include "journal_view.h"
 #include "lights_fixture.h"
 #include "process_resources.h"
+#include "timing_slack.h"
 #include "watchdog.h"
 
 namespace {
@@ -32,9 +36,31 @@ using calls = std::vector<std::string>;
 
 constexpr int callers = 8;
 constexpr size_t journal_capacity = size_t{1} << 22;
-// Longest a caller may make no progress: a start waits at most 1 s for
-// superseded threads, everything else is a few attribute round trips.
+// Longest a caller may make no progress: a request never waits for a
+// thread, only for the module lock and a few attribute round trips.
 constexpr std::chrono::seconds stall_limit{15};
+// Every battery or notification request may start a thread, which lives
+// at least until the thread of its kind in its loop leaves (a pause of up to
+// 5 s) and then one half-second step; in a storm, a new thread often takes
+// the guard first and the others wait another pause. Back to back, eight
+// callers pile up thousands (the storm benchmark's eight passed 12,000 in
+// under two seconds). At most one such request per caller in this
+// time (its other calls go on meanwhile) kept the peak between 89 and 185
+// in the default, ASan, TSan and armhf (under qemu-arm) builds, and at 94
+// under valgrind: within valgrind's default of 500 threads, and far below
+// the 33,000 threads of 64 KiB that gcc 12's ThreadSanitizer ran here
+// before a mapping failed.
+constexpr auto indicator_gap = std::chrono::milliseconds(300);
+// After the last request: the longest pause (the watcher's 5 s and 1 ns),
+// then the half-second step at which each waiting thread takes the guard,
+// sees itself stopped and ends. The slack beyond that is one more step and
+// the build's timing slack (timing_slack.h: 75 ms natively, three times that
+// under a sanitizer or emulation): in real time, a thread whose step comes
+// while another stopped thread holds the guard for its moment (a watcher
+// logs its done line then) finds it taken and ends at its next step.
+// Without that step, one native run in about twenty here failed.
+constexpr auto longest_pause = std::chrono::seconds(5) + std::chrono::nanoseconds(1);
+constexpr auto guard_step = std::chrono::milliseconds(500);
 constexpr const char* names[] = {"backlight", "buttons", "battery", "attention", "notifications"};
 constexpr const char* status_texts[] = {"Charging\n", "Full\n", "Discharging\n", "Not charging\n",
                                         "Unknown\n", "", "01234567890123456789"};
@@ -43,6 +69,9 @@ int env_or(const char* name, int fallback) {
   const char* text = std::getenv(name);
   return text != nullptr && *text != '\0' ? std::atoi(text) : fallback;
 }
+
+// The battery and notification lights: a request may start a thread.
+bool starts_threads(int name) { return name == 2 || name == 4; }
 
 // A number below `n`.
 uint32_t below(std::mt19937& rng, size_t n) { return static_cast<uint32_t>(rng() % n); }
@@ -133,6 +162,7 @@ class Stress : public ::testing::Test {
     long opens = 0;
     long closes = 0;
     long bad_results = 0;  // results the module must never give
+    int peak_threads = 0;  // most module threads alive at once
   };
   tally hammer(bool inject_faults, uint32_t seed, int seconds);
   void run(bool inject_faults);
@@ -150,6 +180,8 @@ Stress::tally Stress::hammer(bool inject_faults, uint32_t seed, int seconds) {
   std::atomic<long> closes{0};
   std::vector<std::thread> threads;
   std::vector<std::atomic<long>> progress(callers);
+  // The callers, the flipper, the peak's sampler and the watchdog's thread.
+  const int not_module = testsupport::live_threads() + callers + 3;
   const quality::watchdog guard(progress, stall_limit);
   for (int c = 0; c < callers; ++c) {
     threads.emplace_back([&, c] {
@@ -158,6 +190,7 @@ Stress::tally Stress::hammer(bool inject_faults, uint32_t seed, int seconds) {
       // uses would be the caller's fault, not the module's.
       std::vector<std::pair<int, light_device_t*>> mine;
       const hw_module_t* module = testsupport::lights_module();
+      auto next_indicator = std::chrono::steady_clock::now();
       while (running.load(std::memory_order_relaxed)) {
         const uint32_t roll = below(rng, 100);
         if (mine.empty() || (roll < 8 && mine.size() < 12)) {
@@ -176,6 +209,19 @@ Stress::tally Stress::hammer(bool inject_faults, uint32_t seed, int seconds) {
           if (module->methods->open(module, "Battery", &untouched) != -22 || untouched) ++bad_results;
         } else {
           const auto& [name, device] = mine[rng() % mine.size()];
+          if (starts_threads(name)) {
+            // Before its turn, the caller makes another call instead; with
+            // nothing else open, it waits for its turn.
+            const auto now = std::chrono::steady_clock::now();
+            if (now < next_indicator) {
+              if (std::all_of(mine.begin(), mine.end(),
+                              [](const auto& d) { return starts_threads(d.first); })) {
+                std::this_thread::sleep_until(next_indicator);
+              }
+              continue;
+            }
+            next_indicator = now + indicator_gap;
+          }
           const light_state_t state = testsupport::make_state(random_color(rng), random_mode(rng));
           if (!result_allowed(name, device->set_light(device, &state), inject_faults)) ++bad_results;
         }
@@ -200,6 +246,15 @@ Stress::tally Stress::hammer(bool inject_faults, uint32_t seed, int seconds) {
     }
   });
 
+  // The most module threads alive at once, sampled.
+  std::atomic<int> peak{0};
+  threads.emplace_back([&] {
+    while (running.load()) {
+      peak.store(std::max(peak.load(), testsupport::live_threads() - not_module));
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+
   std::this_thread::sleep_for(std::chrono::seconds(seconds));
   running.store(false);
   for (auto& t : threads) t.join();
@@ -209,6 +264,7 @@ Stress::tally Stress::hammer(bool inject_faults, uint32_t seed, int seconds) {
   counts.opens = opens.load();
   counts.closes = closes.load();
   counts.bad_results = bad_results.load();
+  counts.peak_threads = peak.load();
   return counts;
 }
 
@@ -234,21 +290,41 @@ void Stress::run(bool inject_faults) {
   EXPECT_EQ(counts.bad_results, 0) << "calls whose result the module must not give";
   EXPECT_GT(counts.calls, 1000) << "the callers barely ran";
 
-  // A battery light switched off stops both indicator threads and starts
-  // none; the last of them leaves after its pause, at most 5 s.
+  std::printf("stress: at most %d module threads alive at once (a battery or notification request"
+              " at most every %lld ms per caller)\n",
+              counts.peak_threads, static_cast<long long>(indicator_gap.count()));
+  RecordProperty("peak_threads", counts.peak_threads);
+
+  // Both indicator lights off stop both kinds of thread and start none:
+  // the one in its loop leaves once its pause is over, and every thread
+  // waiting for the guard ends at its next step after that. Timed from the
+  // request's last write, as the bench stamped it.
   light_device_t* battery = open_light("battery");
+  light_device_t* notifications = open_light("notifications");
   ASSERT_EQ(set(battery, 0, 0), 0);
-  const auto stop_sent = std::chrono::steady_clock::now();
-  const bool drained = quality::wait_for_resources(fd_baseline, thread_baseline, 6s);
-  EXPECT_TRUE(drained) << quality::open_descriptors() << " descriptors (baseline " << fd_baseline
-                       << "), " << testsupport::live_threads() << " threads (baseline "
-                       << thread_baseline << ") 6 s after the last request";
-  std::printf("stress: back to %d descriptors and %d threads after %lld ms\n", fd_baseline,
-              thread_baseline,
-              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                         std::chrono::steady_clock::now() - stop_sent)
-                                         .count()));
+  const size_t stop_from = bench_->size();
+  ASSERT_EQ(set(notifications, 0, 0), 0);
+  const auto stop_writes = bench_->writes(stop_from);
+  ASSERT_FALSE(stop_writes.empty()) << "a dark notification alone wrote nothing";
+  const std::chrono::steady_clock::time_point stopped{
+      std::chrono::nanoseconds(stop_writes.back().mono_ns)};
+  const auto bound = std::chrono::duration_cast<std::chrono::milliseconds>(
+      longest_pause + guard_step + guard_step + std::chrono::nanoseconds(testsupport::slack_ns()));
+  const bool drained = quality::wait_for_resources(
+      fd_baseline, thread_baseline,
+      std::chrono::duration_cast<std::chrono::milliseconds>(
+          bound - (std::chrono::steady_clock::now() - stopped)));
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - stopped);
+  EXPECT_TRUE(drained) << testsupport::live_threads() - thread_baseline << " module threads and "
+                       << quality::open_descriptors() - fd_baseline << " descriptors still there "
+                       << bound.count() << " ms after the last request";
+  if (drained) {
+    std::printf("stress: every module thread ended %lld ms after the last request (bound %lld ms)\n",
+                static_cast<long long>(took.count()), static_cast<long long>(bound.count()));
+  }
   EXPECT_EQ(battery->common.close(&battery->common), 0);
+  EXPECT_EQ(notifications->common.close(&notifications->common), 0);
   EXPECT_EQ(bench_->open_files(), 0);
   ASSERT_EQ(bench_->dropped(), 0u) << "the journal overflowed; raise journal_capacity";
 
