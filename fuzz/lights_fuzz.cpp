@@ -234,6 +234,9 @@ void drain_threads() {
   // no module thread left, none may be open.
   const std::string left_open = attribute_descriptors();
   if (!left_open.empty()) fail("attribute files left open:" + left_open);
+  // Nothing reads the clock's records of creations here; a run makes
+  // millions.
+  vclock::forget_creations();
 }
 
 }  // namespace

@@ -314,6 +314,7 @@ struct clock_state {
   pid_t driver = 0;
   bool advancing = false;
   std::vector<creation> creations;
+  size_t creations_forgotten = 0;  // records dropped by forget_creations()
   create_hook hook = nullptr;
 };
 
@@ -470,7 +471,7 @@ void* launched(void* p) {
   clock_state& c = the_clock();
   {
     std::lock_guard<std::mutex> lock(c.mu);
-    c.creations[l->record].tid = gettid();
+    if (l->record >= c.creations_forgotten) c.creations[l->record - c.creations_forgotten].tid = gettid();
     if (l->s != nullptr) {
       l->s->tid = gettid();
       if (l->s->st == sleeper::state::starting) l->s->st = sleeper::state::running;
@@ -631,6 +632,14 @@ std::vector<creation> creations() {
   return c.creations;
 }
 
+void forget_creations() {
+  clock_state& c = the_clock();
+  std::lock_guard<std::mutex> lock(c.mu);
+  c.creations_forgotten += c.creations.size();
+  c.creations.clear();
+  c.creations.shrink_to_fit();
+}
+
 void set_create_hook(create_hook hook) {
   clock_state& c = the_clock();
   std::lock_guard<std::mutex> lock(c.mu);
@@ -687,7 +696,7 @@ VCLOCK_EXPORT int pthread_create(pthread_t* thread, const pthread_attr_t* attr,
   {
     // Recorded first: the new thread fills in its id.
     std::lock_guard<std::mutex> lock(c.mu);
-    record = c.creations.size();
+    record = c.creations_forgotten + c.creations.size();
     c.creations.push_back(made);
   }
   if (rc == 0) {
@@ -697,7 +706,7 @@ VCLOCK_EXPORT int pthread_create(pthread_t* thread, const pthread_attr_t* attr,
       if (l->s != nullptr) leave(c, l->s);
       delete l;
       std::lock_guard<std::mutex> lock(c.mu);
-      c.creations[record].result = rc;
+      if (record >= c.creations_forgotten) c.creations[record - c.creations_forgotten].result = rc;
     }
   }
   return rc;

@@ -100,6 +100,8 @@ struct creation {
   pid_t tid = 0;  // the new thread's id once it runs; 0 before, or if it failed
 };
 std::vector<creation> creations();
+// Drops the records so far, for a run that creates threads without end.
+void forget_creations();
 // Called in the creating thread before every creation of a module thread;
 // a non-zero result fails the creation with that error.
 using create_hook = int (*)(void* (*body)(void*));
