@@ -35,15 +35,17 @@ class SignalRecord {
   void add(int sig) {
     if (sig <= 0 || sig >= NSIG) return;
     for (;;) {
-      const std::uint32_t open = open_group_.load(std::memory_order_acquire);
+      const std::uint32_t open = open_group_.load(std::memory_order_relaxed);
+      kept_in_order();
       if (open != 0) {
         banks_[open - 1][sig].fetch_add(1, std::memory_order_relaxed);
         return;
       }
-      std::uint32_t ticket = claimed_.load(std::memory_order_acquire);
-      if (ticket - read_.load(std::memory_order_acquire) < Capacity - 1) {
-        if (claimed_.compare_exchange_weak(ticket, ticket + 1, std::memory_order_acq_rel)) {
-          slots_[ticket % Capacity].store(static_cast<std::uint8_t>(sig), std::memory_order_release);
+      std::uint32_t ticket = claimed_.load(std::memory_order_relaxed);
+      if (ticket - read_.load(std::memory_order_relaxed) < Capacity - 1) {
+        if (claimed_.compare_exchange_weak(ticket, ticket + 1, std::memory_order_relaxed)) {
+          kept_in_order();
+          slots_[ticket % Capacity].store(static_cast<std::uint8_t>(sig), std::memory_order_relaxed);
           return;
         }
         continue;  // a nested run took that ticket: try the next
@@ -54,12 +56,14 @@ class SignalRecord {
       // joins it.
       std::uint32_t none = 0;
       const std::uint32_t bank = next_bank_.load(std::memory_order_relaxed);
-      if (open_group_.compare_exchange_strong(none, bank + 1, std::memory_order_acq_rel)) {
+      if (open_group_.compare_exchange_strong(none, bank + 1, std::memory_order_relaxed)) {
         next_bank_.store(bank ^ 1, std::memory_order_relaxed);
-        ticket = claimed_.load(std::memory_order_acquire);
+        ticket = claimed_.load(std::memory_order_relaxed);
+        kept_in_order();
         slots_[ticket % Capacity].store(static_cast<std::uint8_t>(kGroupMark + bank),
-                                        std::memory_order_release);
-        claimed_.store(ticket + 1, std::memory_order_release);
+                                        std::memory_order_relaxed);
+        kept_in_order();
+        claimed_.store(ticket + 1, std::memory_order_relaxed);
       }
     }
   }
@@ -69,11 +73,14 @@ class SignalRecord {
   // cannot keep it from returning.
   template <class Log>
   void drain(Log log) {
-    const std::uint32_t end = claimed_.load(std::memory_order_acquire);
+    const std::uint32_t end = claimed_.load(std::memory_order_relaxed);
+    kept_in_order();
     for (std::uint32_t ticket = read_.load(std::memory_order_relaxed); ticket != end; ++ticket) {
-      const std::uint8_t value = slots_[ticket % Capacity].exchange(0, std::memory_order_acquire);
+      const std::uint8_t value = slots_[ticket % Capacity].exchange(0, std::memory_order_relaxed);
       if (value == 0) return;  // never on one thread: every claimed slot is filled
-      read_.store(ticket + 1, std::memory_order_release);
+      kept_in_order();
+      read_.store(ticket + 1, std::memory_order_relaxed);
+      kept_in_order();
       if (value < kGroupMark) {
         log(value);
         continue;
@@ -82,7 +89,8 @@ class SignalRecord {
       // slot after it, since none was claimed while it was open. Closed, it
       // takes no more runs: a group opened from now on uses the other bank,
       // which a third group can reuse only once this one is read.
-      open_group_.store(0, std::memory_order_release);
+      open_group_.store(0, std::memory_order_relaxed);
+      kept_in_order();
       auto& bank = banks_[value - kGroupMark];
       for (int sig = 1; sig < NSIG; ++sig) {
         for (std::uint32_t n = bank[sig].exchange(0, std::memory_order_relaxed); n > 0; --n) log(sig);
@@ -91,6 +99,13 @@ class SignalRecord {
   }
 
  private:
+  // One thread: a handler and the code it interrupts share no processor
+  // caches, so relaxed atomics with the compiler kept from moving them
+  // across each other are all the order needed. (Acquire and release would
+  // also take a lock inside a thread sanitizer, which a synchronous signal's
+  // handler, run in the middle of one, then waits on for good.)
+  static void kept_in_order() { std::atomic_signal_fence(std::memory_order_seq_cst); }
+
   std::atomic<std::uint8_t> slots_[Capacity] = {};
   std::atomic<std::uint32_t> claimed_{0};  // tickets handed out
   std::atomic<std::uint32_t> read_{0};     // tickets read back; main line writes it
