@@ -156,6 +156,10 @@ TEST_F(BatteryWatcher, CheckWhileBothLitIsDeferred) {
   light_device_t* notifications = open_light("notifications");
   bench().set_status("Charging\n");
   ASSERT_EQ(set(battery, 0x0000FF00), 0);  // acts on charging
+  // The watcher it started checks and begins its pause before the next
+  // request stops it: it holds the guard until that pause ends.
+  run_for(0ns);
+  ASSERT_EQ(vclock::pause_of(watcher_reads(bench().events()).at(0).tid), watcher_pause_ns);
   ASSERT_EQ(set(notifications, 0x000000FF), 0);  // dual display
   bench().set_status("Full\n");
 

@@ -205,6 +205,10 @@ TEST_F(PlatformCallers, ConformanceRequestsSucceedOnEveryLightThatOpened) {
     EXPECT_EQ(my_writes_since(from), want.low_persistence);
     EXPECT_EQ(light->set_light(light, &off), 0);
   }
+  // The watchers these requests started make their own checks until their
+  // pause ends: the journal is whole once they have ended and the kernel
+  // has sent the last release.
+  ASSERT_TRUE(testsupport::wait_for_threads(1, 7s));
   ASSERT_TRUE(quality::wait_for_releases(bench(), 2s));
   EXPECT_EQ(quality::discipline_breaks(bench().events()), std::vector<std::string>{});
 }
