@@ -107,6 +107,9 @@ TEST_P(BatteryWatcherOnBothClocks, ChargingShowsAmberUntilFullThenGreenAndTheWat
   EXPECT_NE(writes[0].tid, gettid()) << "written by the watcher";
   EXPECT_GE(writes[0].mono_ns - last_check, watcher_pause_ns);
   EXPECT_LE(writes[0].mono_ns - last_check, watcher_pause_ns + late_ns());
+  // One real pause proves the real path; the watcher's last pause and its
+  // end are checked where they cost nothing.
+  if (on_real_clock()) return;
   ASSERT_TRUE(wait_for_log("lights", done_line, 1, 7s));
   const int64_t done_ns = done_lines().front().mono_ns;
   EXPECT_GE(done_ns - writes[1].mono_ns, watcher_pause_ns);
