@@ -157,14 +157,23 @@ pid_t self_tid() {
   return my_tid;
 }
 
-lock_slot* slot_of(pid_t tid) {
+// The calling thread's slot, found once: a thread with the id of one that
+// has ended takes that one's slot over. Null once every slot is taken.
+lock_slot* own_slot() {
+  thread_local bool looked = false;
+  thread_local lock_slot* mine = nullptr;
+  if (looked) return mine;
+  looked = true;
+  const pid_t tid = self_tid();
   for (lock_slot& s : thread_slots) {
     pid_t owner = s.tid.load();
-    if (owner == tid) return &s;
     // Only the thread itself claims a slot for its id.
-    if (owner == 0 && s.tid.compare_exchange_strong(owner, tid)) return &s;
+    if (owner == tid || (owner == 0 && s.tid.compare_exchange_strong(owner, tid))) {
+      mine = &s;
+      break;
+    }
   }
-  return nullptr;
+  return mine;
 }
 
 mutex_slot* mutex_slot_of(pthread_mutex_t* m) {
@@ -172,7 +181,7 @@ mutex_slot* mutex_slot_of(pthread_mutex_t* m) {
     pthread_mutex_t* have = s.mutex.load();
     if (have == m) return &s;
     if (have == nullptr && s.mutex.compare_exchange_strong(have, m)) return &s;
-    if (have == m) return &s;
+    if (have == m) return &s;  // another thread put it there meanwhile
   }
   return nullptr;
 }
@@ -289,8 +298,7 @@ std::string module_symbol_at(const void* p) {
 // ---- The clock -----------------------------------------------------------
 
 struct sleeper {
-  enum class state { starting, running, asleep, ended };
-  uint64_t serial = 0;
+  enum class state { starting, running, asleep };
   uint64_t tie = 0;  // orders equal wake-ups, from the seed
   pid_t tid = 0;     // 0 until the thread runs
   state st = state::starting;
@@ -308,8 +316,8 @@ struct clock_state {
   options opts;
   int64_t virtual_start = 0;
   int64_t real_start = 0;
-  int running = 0;  // threads on the clock that are neither asleep nor ended
-  std::vector<sleeper*> threads;  // alive: started and not ended
+  int running = 0;  // threads on the clock that are not asleep
+  std::vector<sleeper*> threads;  // alive: enlisted and not ended
   uint64_t enlisted = 0;           // threads ever put on the clock
   pid_t driver = 0;
   bool advancing = false;
@@ -354,7 +362,6 @@ std::string describe_locked(clock_state& c) {
       << (c.advancing ? "advancing the clock" : "away from the clock") << ", " << view(c.driver)
       << lock_note(c.driver) << "\n";
   for (const sleeper* s : c.threads) {
-    if (s->st == sleeper::state::ended) continue;
     out << "  thread " << s->tid << " (" << (s->tid != 0 ? thread_name(s->tid) : "not yet running")
         << "): ";
     if (s->st == sleeper::state::asleep) {
@@ -440,8 +447,7 @@ int virtual_sleep(sleeper* me, const timespec* asked) {
 sleeper* enlist(clock_state& c) {
   auto* s = new sleeper;
   std::lock_guard<std::mutex> lock(c.mu);
-  s->serial = c.enlisted++;
-  s->tie = mix(c.seed ^ mix(s->serial));
+  s->tie = mix(c.seed ^ mix(c.enlisted++));
   c.threads.push_back(s);
   ++c.running;
   return s;
@@ -455,6 +461,19 @@ void leave(clock_state& c, sleeper* s) {
   c.threads.erase(std::find(c.threads.begin(), c.threads.end(), s));
   delete s;
   c.changed.notify_all();
+}
+
+// A thread on the clock begins its body through this, under the clock's
+// lock, and ends it through end_on_clock().
+void begin_on_clock(sleeper* s) {
+  s->tid = gettid();
+  if (s->st == sleeper::state::starting) s->st = sleeper::state::running;
+  this_sleeper = s;
+}
+
+void end_on_clock(clock_state& c, sleeper* s) {
+  this_sleeper = nullptr;
+  leave(c, s);
 }
 
 struct launch {
@@ -472,15 +491,10 @@ void* launched(void* p) {
   {
     std::lock_guard<std::mutex> lock(c.mu);
     if (l->record >= c.creations_forgotten) c.creations[l->record - c.creations_forgotten].tid = gettid();
-    if (l->s != nullptr) {
-      l->s->tid = gettid();
-      if (l->s->st == sleeper::state::starting) l->s->st = sleeper::state::running;
-    }
+    if (l->s != nullptr) begin_on_clock(l->s);
   }
-  this_sleeper = l->s;
   void* result = l->body(l->arg);
-  this_sleeper = nullptr;
-  if (l->s != nullptr) leave(c, l->s);
+  if (l->s != nullptr) end_on_clock(c, l->s);
   delete l;
   return result;
 }
@@ -599,9 +613,7 @@ void settle() { advance_to(now_ns()); }
 int threads_alive() {
   clock_state& c = the_clock();
   std::lock_guard<std::mutex> lock(c.mu);
-  int n = 0;
-  for (const sleeper* s : c.threads) n += s->st != sleeper::state::ended ? 1 : 0;
-  return n;
+  return static_cast<int>(c.threads.size());
 }
 
 std::string describe() {
@@ -613,16 +625,13 @@ std::string describe() {
 void spawn(std::function<void()> fn) {
   clock_state& c = the_clock();
   sleeper* s = enlist(c);
-  std::thread([s, fn = std::move(fn)] {
+  std::thread([&c, s, fn = std::move(fn)] {
     {
-      std::lock_guard<std::mutex> lock(the_clock().mu);
-      s->tid = gettid();
-      s->st = sleeper::state::running;
+      std::lock_guard<std::mutex> lock(c.mu);
+      begin_on_clock(s);
     }
-    this_sleeper = s;
     fn();
-    this_sleeper = nullptr;
-    leave(the_clock(), s);
+    end_on_clock(c, s);
   }).detach();
 }
 
@@ -661,7 +670,7 @@ int64_t pause_of(pid_t tid) {
 
 VCLOCK_EXPORT int nanosleep(const timespec* asked, timespec* left) {
   using namespace vclock;
-  lock_slot* slot = asked != nullptr ? slot_of(self_tid()) : nullptr;
+  lock_slot* slot = asked != nullptr ? own_slot() : nullptr;
   if (slot != nullptr) {
     slot->pause_ns.store(static_cast<int64_t>(asked->tv_sec) * 1000000000 + asked->tv_nsec);
   }
@@ -718,7 +727,7 @@ VCLOCK_EXPORT int pthread_mutex_lock(pthread_mutex_t* m) {
   using namespace vclock;
   const mutex_fn real = resolved(real_lock_fn, "pthread_mutex_lock");
   if (!in_module(__builtin_return_address(0))) return real(m);
-  lock_slot* slot = slot_of(self_tid());
+  lock_slot* slot = own_slot();
   if (slot != nullptr) slot->waits_for.store(m);
   const int rc = clock_on.load() && this_sleeper == nullptr ? lock_or_fail(m) : real(m);
   if (slot != nullptr) slot->waits_for.store(nullptr);
