@@ -240,7 +240,7 @@ TEST_F(ThreadStart, EveryThreadEndsAfterABurst) {
   ASSERT_EQ(set(battery, 0), 0);
   const int64_t stopped = now();
   EXPECT_TRUE(vclock::advance_until([] { return vclock::threads_alive() == 0; },
-                                    stopped + 5'500'000'001))
+                                    stopped + testsupport::threads_end_within_ns))
       << "threads alive 5.5 s after the last request:\n"
       << vclock::describe();
   for (const auto& e : bench().events(last)) {

@@ -140,7 +140,7 @@ void lights_test::TearDown() {
     clear_indicator();
     const int64_t off = vclock::now_ns();
     EXPECT_TRUE(vclock::advance_until([] { return vclock::threads_alive() == 0; },
-                                      off + 5'500'000'001))
+                                      off + threads_end_within_ns))
         << "module threads alive 5.5 s after both indicator lights went off:\n"
         << vclock::describe();
     vclock::stop();

@@ -45,6 +45,11 @@ light_state_t make_state(uint32_t color, int flash_mode = LIGHT_FLASH_NONE);
 using write_pair = std::pair<std::string, std::string>;
 std::vector<write_pair> as_pairs(const std::vector<sandbox::event>& writes);
 
+// Every module thread has ended this long after a request that starts none:
+// its longest pause (5 s and 1 ns), then one half-second step for a thread
+// that waits for the guard.
+constexpr int64_t threads_end_within_ns = 5'000'000'001 + 500'000'000;
+
 // Names the cases of a test run on both clocks (a bool parameter: true for
 // the real clock).
 std::string clock_name(const ::testing::TestParamInfo<bool>& info);
