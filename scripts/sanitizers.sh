@@ -3,10 +3,8 @@
 # that sanitizer's own build folder, and runs the suites: asan is
 # AddressSanitizer with UndefinedBehaviorSanitizer, tsan ThreadSanitizer.
 # The test presets (CMakePresets.json) leave out the 35 s tarnel run (label
-# slow) and the independent scenarios (label independent: the module's code
-# they run, the lights suite runs too, and their real pauses are the
-# kernel's view, which a sanitizer does not change), and set the runtimes'
-# options: any report fails its test.
+# slow), and set the runtimes' options: any report fails its test. The
+# independent scenarios are not built here (tests/CMakeLists.txt).
 #
 # GoogleTest and liblog are Debian's uninstrumented builds. That is enough:
 # every thread in a test process is started by instrumented code (a test or
