@@ -23,20 +23,28 @@
 namespace emulation {
 
 #ifdef DREVIN_EMULATOR
-constexpr bool active = true;
+// The same ARM binaries also run natively, on a real ARM kernel (the kernel
+// stage's machine, scripts/arm_machine.sh), which says so in the
+// environment of everything it runs: DREVIN_NATIVE_ARM=1.
+inline bool active() {
+  static const bool emulated = std::getenv("DREVIN_NATIVE_ARM") == nullptr;
+  return emulated;
+}
 constexpr const char* emulator = DREVIN_EMULATOR;
-constexpr int own_threads = 1;
+// Slower either way: the machine emulates the whole system.
 constexpr int tolerance_factor = DREVIN_EMULATION_FACTOR;
 #else
-constexpr bool active = false;
+constexpr bool active() { return false; }
 constexpr const char* emulator = "";
-constexpr int own_threads = 0;
 constexpr int tolerance_factor = 1;
 #endif
 
+// Threads of the emulator's own in this process.
+inline int own_threads() { return active() ? 1 : 0; }
+
 // The words that start `program`, a program of this build.
 inline std::vector<std::string> command(const std::string& program) {
-  if (!active) return {program};
+  if (!active()) return {program};
   return {emulator, program};
 }
 
@@ -45,7 +53,7 @@ inline std::vector<std::string> command(const std::string& program) {
 // emulated program only, not the emulator or a tracer in front of it: each of
 // those would refuse an ARM library in LD_PRELOAD with a line on stderr.
 inline void set_program_env(const char* name, const std::string& value) {
-  if (!active) {
+  if (!active()) {
     setenv(name, value.c_str(), 1);
     return;
   }

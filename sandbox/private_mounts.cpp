@@ -27,7 +27,7 @@ bool write_proc(const char* path, const std::string& text) {
 
 // Root inside a new user namespace, which then owns the new mount namespace.
 bool enter_user_namespace(std::string* why) {
-  if (emulation::active) {
+  if (emulation::active()) {
     // qemu-arm's own thread makes every emulated process a threaded one.
     return fail(why,
                 "an emulated program cannot enter a user namespace (the kernel makes one only for "

@@ -12,13 +12,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <new>
 #include <thread>
 
+#include "bench_backend.h"
 #include "bench_shared.h"
 #include "emulation.h"
 #include "private_mounts.h"
@@ -62,7 +65,7 @@ int thread_count() {
   while (const dirent* e = readdir(d))
     if (e->d_name[0] != '.') ++n;
   closedir(d);
-  return n - emulation::own_threads;
+  return n - emulation::own_threads();
 }
 
 // Why /dev/fuse cannot be opened, and what would let the bench open it.
@@ -94,12 +97,6 @@ event to_event(const detail::slot& s, uint64_t seq) {
   e.result = s.result;
   e.bytes.assign(s.bytes, s.len);
   return e;
-}
-
-// Appends the published events [from, to).
-void append_events(const detail::shared& sh, size_t from, size_t to, std::vector<event>* out) {
-  const detail::slot* s = sh.slots();
-  for (size_t i = from; i < to; ++i) out->push_back(to_event(s[i], i));
 }
 
 }  // namespace
@@ -134,7 +131,11 @@ const char* op_name(op o) {
   return "?";
 }
 
-struct bench::impl {
+namespace {
+
+// The FUSE server in a private mount namespace: a child process serves the
+// files and writes the journal into memory shared with this process.
+struct fuse_backend final : detail::bench_backend {
   detail::shared* sh = nullptr;
   size_t map_len = 0;
   pid_t child = -1;
@@ -145,7 +146,7 @@ struct bench::impl {
   bool hidden_mounted = false;
   bool binds_mounted = false;
 
-  ~impl() {
+  ~fuse_backend() override {
     // Detach our mounts first so nothing new reaches the server.
     if (binds_mounted) {
       umount2(leds_dir, MNT_DETACH);
@@ -157,7 +158,6 @@ struct bench::impl {
     if (ctl_fd >= 0) close(ctl_fd);
     if (class_mounted) umount2(class_dir, MNT_DETACH);
     if (sh) munmap(sh, map_len);
-    running.store(false);
   }
 
   void stop_child() {
@@ -275,7 +275,78 @@ struct bench::impl {
     }
     return {};
   }
+
+  bench::kind what() const override { return bench::kind::fuse; }
+
+  // The count never passes the capacity, a size_t.
+  size_t size() const override {
+    return static_cast<size_t>(sh->count.load(std::memory_order_acquire));
+  }
+
+  uint64_t dropped() const override { return sh->dropped.load(std::memory_order_relaxed); }
+
+  void append(size_t from, size_t to, bool writes_only, std::vector<event>* out) const override {
+    const detail::slot* s = sh->slots();
+    for (size_t i = from; i < to; ++i) {
+      if (!writes_only || s[i].what == static_cast<uint8_t>(op::write)) out->push_back(to_event(s[i], i));
+    }
+  }
+
+  void stamp_with(int64_t ns) override { sh->clock_ns.store(ns, std::memory_order_release); }
+
+  int open_files() const override { return sh->open_files.load(std::memory_order_relaxed); }
+
+  std::string value(attr a) const override {
+    detail::shared_lock lock(&sh->mu);
+    const detail::value_buf& v = sh->values[static_cast<int>(a)];
+    return std::string(v.bytes, v.len);
+  }
+
+  void set_status(std::string_view text) override {
+    detail::shared_lock lock(&sh->mu);
+    put_value(&sh->values[static_cast<int>(attr::battery_status)], text);
+  }
+
+  void set_fault(attr a, fault f) override {
+    {
+      detail::shared_lock lock(&sh->mu);
+      sh->faults[static_cast<int>(a)] = f;
+    }
+    if (f.what == fault::missing) forget_name(a);
+  }
+
+  void clear_faults() override {
+    detail::shared_lock lock(&sh->mu);
+    for (fault& f : sh->faults) f = fault{};
+  }
 };
+
+}  // namespace
+
+namespace detail {
+
+std::unique_ptr<bench_backend> start_fuse_backend(size_t capacity, std::string* why) {
+  const int threads = thread_count();
+  if (threads != 1) {
+    *why = "the bench must be started while the process has one thread, it has " +
+           std::to_string(threads);
+    return nullptr;
+  }
+  if (access("/dev/fuse", R_OK | W_OK) != 0) {
+    *why = fuse_refusal();
+    return nullptr;
+  }
+  if (!enter_private_mounts(why)) return nullptr;
+  auto p = std::make_unique<fuse_backend>();
+  std::string err = p->build(capacity);
+  if (!err.empty()) {
+    *why = err;
+    return nullptr;  // ~fuse_backend undoes what was done
+  }
+  return p;
+}
+
+}  // namespace detail
 
 std::unique_ptr<bench> bench::start(std::string* why) { return start(why, default_capacity); }
 
@@ -286,51 +357,46 @@ std::unique_ptr<bench> bench::start(std::string* why, size_t journal_capacity) {
     reason = "a bench is already running in this process";
     return nullptr;
   }
-  auto fail = [&](std::string r) {
-    reason = std::move(r);
+  if (journal_capacity == 0) {
+    reason = "the journal capacity must be at least 1";
     running.store(false);
     return nullptr;
-  };
-  if (journal_capacity == 0) return fail("the journal capacity must be at least 1");
-  const int threads = thread_count();
-  if (threads != 1)
-    return fail("the bench must be started while the process has one thread, it has " +
-                std::to_string(threads));
-  if (access("/dev/fuse", R_OK | W_OK) != 0) return fail(fuse_refusal());
-  std::string refusal;
-  if (!enter_private_mounts(&refusal)) return fail(refusal);
-
-  auto p = std::make_unique<impl>();
-  std::string err = p->build(journal_capacity);
-  if (!err.empty()) {
-    reason = err;
-    return nullptr;  // ~impl undoes what was done and clears `running`
+  }
+  const char* which = std::getenv("DREVIN_BENCH");
+  std::unique_ptr<detail::bench_backend> p;
+  if (which != nullptr && std::strcmp(which, "board") == 0) {
+    p = detail::start_board_backend(&reason);
+  } else if (which != nullptr && *which != '\0' && std::strcmp(which, "fuse") != 0) {
+    reason = std::string("DREVIN_BENCH is \"") + which + "\": it takes fuse (the default) or board";
+  } else {
+    p = detail::start_fuse_backend(journal_capacity, &reason);
+  }
+  if (!p) {
+    running.store(false);
+    return nullptr;
   }
   return std::unique_ptr<bench>(new bench(std::move(p)));
 }
 
-bench::bench(std::unique_ptr<impl> p) : p_(std::move(p)) {}
-bench::~bench() = default;
-
-// The count never passes the capacity, a size_t.
-size_t bench::size() const {
-  return static_cast<size_t>(p_->sh->count.load(std::memory_order_acquire));
+bench::bench(std::unique_ptr<detail::bench_backend> p) : p_(std::move(p)) {}
+bench::~bench() {
+  p_.reset();
+  running.store(false);
 }
 
-uint64_t bench::dropped() const { return p_->sh->dropped.load(std::memory_order_relaxed); }
+bench::kind bench::what() const { return p_->what(); }
+size_t bench::size() const { return p_->size(); }
+uint64_t bench::dropped() const { return p_->dropped(); }
 
 std::vector<event> bench::events(size_t from) const {
   std::vector<event> out;
-  append_events(*p_->sh, from, size(), &out);
+  p_->append(from, size(), false, &out);
   return out;
 }
 
 std::vector<event> bench::writes(size_t from) const {
-  const size_t n = size();
   std::vector<event> out;
-  const detail::slot* s = p_->sh->slots();
-  for (size_t i = from; i < n; ++i)
-    if (s[i].what == static_cast<uint8_t>(op::write)) out.push_back(to_event(s[i], i));
+  p_->append(from, size(), true, &out);
   return out;
 }
 
@@ -343,7 +409,7 @@ bool bench::wait_until(const std::function<bool(const std::vector<event>&)>& pre
   for (;;) {
     const size_t n = size();
     if (first || n > next) {
-      append_events(*p_->sh, next, n, &seen);
+      if (n > next) p_->append(next, n, false, &seen);
       next = std::max(n, next);
       first = false;
       if (pred(seen)) return true;
@@ -353,32 +419,11 @@ bool bench::wait_until(const std::function<bool(const std::vector<event>&)>& pre
   }
 }
 
-void bench::stamp_with(int64_t ns) { p_->sh->clock_ns.store(ns, std::memory_order_release); }
-
-int bench::open_files() const { return p_->sh->open_files.load(std::memory_order_relaxed); }
-
-std::string bench::value(attr a) const {
-  detail::shared_lock lock(&p_->sh->mu);
-  const detail::value_buf& v = p_->sh->values[static_cast<int>(a)];
-  return std::string(v.bytes, v.len);
-}
-
-void bench::set_status(std::string_view text) {
-  detail::shared_lock lock(&p_->sh->mu);
-  put_value(&p_->sh->values[static_cast<int>(attr::battery_status)], text);
-}
-
-void bench::set_fault(attr a, fault f) {
-  {
-    detail::shared_lock lock(&p_->sh->mu);
-    p_->sh->faults[static_cast<int>(a)] = f;
-  }
-  if (f.what == fault::missing) p_->forget_name(a);
-}
-
-void bench::clear_faults() {
-  detail::shared_lock lock(&p_->sh->mu);
-  for (fault& f : p_->sh->faults) f = fault{};
-}
+void bench::stamp_with(int64_t ns) { p_->stamp_with(ns); }
+int bench::open_files() const { return p_->open_files(); }
+std::string bench::value(attr a) const { return p_->value(a); }
+void bench::set_status(std::string_view text) { p_->set_status(text); }
+void bench::set_fault(attr a, fault f) { p_->set_fault(a, f); }
+void bench::clear_faults() { p_->clear_faults(); }
 
 }  // namespace sandbox

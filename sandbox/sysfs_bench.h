@@ -13,6 +13,14 @@
 // Root gets the mount namespace directly; any other user gets it through a
 // user namespace of its own (private_mounts.h), given a /dev/fuse it may open.
 // The journal is the same either way.
+//
+// With DREVIN_BENCH=board in the environment the bench is instead the
+// kernel's own LED and power-supply nodes at the real paths, as the board
+// stand-in (platform/board) serves and records them: no mount namespace and
+// no FUSE, in a machine whose kernel has the board loaded. The kernel shows
+// the bench its stores and shows only: no open or release events, no
+// missing files, no open errors, and only the status texts the
+// power-supply class knows (board_bench.cpp says what each call does there).
 #ifndef DREVIN_SANDBOX_SYSFS_BENCH_H
 #define DREVIN_SANDBOX_SYSFS_BENCH_H
 
@@ -27,6 +35,10 @@
 #include <vector>
 
 namespace sandbox {
+
+namespace detail {
+class bench_backend;
+}
 
 enum class attr : int {
   amber_brightness,
@@ -81,6 +93,10 @@ struct fault {
 
 class bench {
  public:
+  // Where the attribute files come from: the bench's FUSE server, or the
+  // kernel's nodes recorded by the board (DREVIN_BENCH=board).
+  enum class kind { fuse, board };
+
   // Builds the bench for this process. Must be called while the process has a
   // single thread (a mount namespace is per thread until threads are created,
   // and the kernel makes a user namespace only for a single thread).
@@ -91,6 +107,7 @@ class bench {
   // of 1<<20; lets tests reach the full-journal case.
   static std::unique_ptr<bench> start(std::string* why, size_t journal_capacity);
   ~bench();
+  kind what() const;
   bench(const bench&) = delete;
   bench& operator=(const bench&) = delete;
 
@@ -113,6 +130,7 @@ class bench {
   void stamp_with(int64_t ns);
   // Opens whose release has not been seen yet. The kernel sends the release
   // after close(2) has returned, so poll for it (or wait_until a release).
+  // -1 on the board, which never sees an open.
   int open_files() const;
 
   // What the attribute holds now: the bytes of the last accepted write (an LED
@@ -133,9 +151,8 @@ class bench {
   void clear_faults();
 
  private:
-  struct impl;
-  explicit bench(std::unique_ptr<impl> p);
-  std::unique_ptr<impl> p_;
+  explicit bench(std::unique_ptr<detail::bench_backend> p);
+  std::unique_ptr<detail::bench_backend> p_;
 };
 
 }  // namespace sandbox
