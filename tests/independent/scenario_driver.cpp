@@ -9,6 +9,11 @@
 // write so that the trace shows where every step falls. The battery status is
 // changed by a short-lived child process (a rename over the file), so that its
 // writes are never mistaken for the module's.
+//
+// With DREVIN_BENCH=board (the kernel stage's machine) the files are the
+// kernel's own nodes: nothing is mounted, the child sets the status through
+// the board's session of this process, and the final bytes are the board's
+// record of the last store to each.
 #include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -29,6 +34,7 @@
 #include "module_loader.h"
 #include "private_mounts.h"
 #include "sanitizer_threads.h"
+#include "sysfs_bench.h"
 
 namespace {
 
@@ -81,10 +87,17 @@ void build_fake_sysfs(const std::string& status) {
   write_file(status_path, status);
 }
 
+// The kernel's nodes, when the driver plays on them.
+sandbox::bench* board = nullptr;
+
 void set_status(const std::string& text) {
   mark("status " + std::to_string(text.size()));
   const pid_t child = fork();
   if (child < 0) die("fork");
+  if (child == 0 && board != nullptr) {
+    board->set_status(text);
+    _exit(0);
+  }
   if (child == 0) {
     // Replace, never rewrite in place: a poll must not see a half-written file.
     const int fd = open(status_staging, O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -228,6 +241,15 @@ void dump_final_files() {
   for (const char* dir : led_dirs) {
     for (const char* attr : {"brightness", "blink"}) {
       const std::string path = std::string(dir) + "/" + attr;
+      sandbox::attr which{};
+      if (board != nullptr) {
+        if (sandbox::attr_from_path(path, &which) && access(path.c_str(), F_OK) == 0) {
+          std::string shown;
+          for (char c : board->value(which)) shown += c == '\n' ? std::string("\\n") : std::string(1, c);
+          mark("file " + path + " " + shown);
+        }
+        continue;
+      }
       char content[32] = {};
       const int fd = open(path.c_str(), O_RDONLY);
       if (fd < 0) die(path);
@@ -259,7 +281,18 @@ int main(int argc, char** argv) {
   }
 
   // Before the module is loaded: unshare needs a single-threaded process.
-  build_fake_sysfs(chosen->initial_status);
+  const char* bench_kind = std::getenv("DREVIN_BENCH");
+  if (bench_kind != nullptr && std::strcmp(bench_kind, "board") == 0) {
+    std::string why;
+    board = sandbox::bench::start(&why).release();
+    if (board == nullptr) {
+      std::fprintf(stderr, "driver: %s\n", why.c_str());
+      return 2;
+    }
+    board->set_status(chosen->initial_status);
+  } else {
+    build_fake_sysfs(chosen->initial_status);
+  }
   // Before "start": only the module's threads may appear in the trace after it.
   testsupport::retire_sanitizer_thread();
 

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <string>
 #include <thread>
@@ -30,11 +31,19 @@ std::atomic<bool> hold_amber_write{false};
 std::atomic<bool> amber_write_held{false};
 std::atomic<bool> release_amber_write{false};
 
+// The file behind the path as the kernel names it: on its own nodes, the
+// device's folder under /sys/devices that the class link leads to.
 bool writes_amber(int fd) {
-  char path[64] = {};
+  static const std::string amber = [] {
+    char* real = realpath("/sys/class/leds/amber/brightness", nullptr);
+    std::string path = real != nullptr ? real : "";
+    free(real);
+    return path;
+  }();
+  char path[PATH_MAX] = {};
   const std::string link = "/proc/self/fd/" + std::to_string(fd);
   const ssize_t n = readlink(link.c_str(), path, sizeof path - 1);
-  return n > 0 && std::string(path, static_cast<size_t>(n)) == "/sys/class/leds/amber/brightness";
+  return n > 0 && std::string(path, static_cast<size_t>(n)) == amber;
 }
 
 }  // namespace

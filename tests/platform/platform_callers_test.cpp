@@ -210,7 +210,7 @@ TEST_F(PlatformCallers, ConformanceRequestsSucceedOnEveryLightThatOpened) {
   // has sent the last release.
   ASSERT_TRUE(testsupport::wait_for_threads(1, 7s));
   ASSERT_TRUE(quality::wait_for_releases(bench(), 2s));
-  EXPECT_EQ(quality::discipline_breaks(bench().events()), std::vector<std::string>{});
+  EXPECT_EQ(quality::discipline_breaks(bench()), std::vector<std::string>{});
 }
 
 // The service's threads side by side at its pace: the backlight every few
@@ -400,7 +400,7 @@ TEST_F(PlatformCallers, ServiceThreadsSideBySideAtTheServicesPace) {
   EXPECT_EQ(bench().value(attr::lcd_brightness), std::to_string(levels.back()) + "\n");
   EXPECT_EQ(bench().value(attr::button_brightness), "255\n");
   ASSERT_TRUE(quality::wait_for_releases(bench(), 2s));
-  EXPECT_EQ(quality::discipline_breaks(bench().events()), std::vector<std::string>{});
+  EXPECT_EQ(quality::discipline_breaks(bench()), std::vector<std::string>{});
 }
 
 }  // namespace

@@ -98,7 +98,7 @@ TEST_F(FaultInjection, OpenFailuresAreReturnedOnceLoggedAndNeverRetried) {
       EXPECT_EQ(result, r.returns_failure ? -errs[k] : 0);
       calls expected = {quality::open_call(r.failing, -errs[k])};
       for (const auto& c : r.other_calls()) expected.push_back(c);
-      EXPECT_EQ(made, expected);
+      EXPECT_EQ(made, quality::as_journalled(bench(), expected));
       EXPECT_EQ(bench().value(r.failing), before);
     }
   }
@@ -108,7 +108,7 @@ TEST_F(FaultInjection, OpenFailuresAreReturnedOnceLoggedAndNeverRetried) {
   EXPECT_EQ(lines[0].priority, 6);
   EXPECT_EQ(lines[0].tag, "lights");
   EXPECT_EQ(lines[0].message, "write_int failed to open " + first_path + "\n");
-  EXPECT_EQ(quality::discipline_breaks(bench().events()), calls{});
+  EXPECT_EQ(quality::discipline_breaks(bench()), calls{});
 }
 
 // EIO, ENOSPC and EINTR from write, and writes that take 0, 1 or 3 bytes:
@@ -133,7 +133,7 @@ TEST_F(FaultInjection, WriteFailuresAndShortWritesAreNeverRetriedNorLogged) {
       const int outcome = failed ? -f.err : static_cast<int>(std::min<size_t>(f.accept, text.size()));
       calls expected = {quality::open_call(r.failing), quality::write_call(r.failing, text, outcome)};
       for (const auto& c : r.other_calls()) expected.push_back(c);
-      EXPECT_EQ(made, expected);
+      EXPECT_EQ(made, quality::as_journalled(bench(), expected));
       // A failed write leaves the attribute alone; a short one keeps what it took.
       const std::string now = bench().value(r.failing);
       if (failed || f.accept == 0) {
@@ -146,7 +146,7 @@ TEST_F(FaultInjection, WriteFailuresAndShortWritesAreNeverRetriedNorLogged) {
   for (const auto& line : testsupport::log_lines()) {
     ADD_FAILURE() << "write failures are never logged, yet: " << line.message;
   }
-  EXPECT_EQ(quality::discipline_breaks(bench().events()), calls{});
+  EXPECT_EQ(quality::discipline_breaks(bench()), calls{});
 }
 
 }  // namespace

@@ -72,6 +72,16 @@ std::string read_call(const std::string& bytes, int result) {
   return brief(e);
 }
 
+std::vector<std::string> as_journalled(const sandbox::bench& b, std::vector<std::string> calls) {
+  if (b.what() != sandbox::bench::kind::board) return calls;
+  const std::string open = std::string(sandbox::op_name(sandbox::op::open)) + " ";
+  std::vector<std::string> seen;
+  for (auto& c : calls) {
+    if (c.rfind(open, 0) != 0) seen.push_back(std::move(c));
+  }
+  return seen;
+}
+
 std::vector<std::string> calls_of(const std::vector<sandbox::event>& events, pid_t tid) {
   std::vector<std::string> out;
   for (const auto& e : events) {
@@ -135,6 +145,11 @@ std::vector<std::string> discipline_breaks(const std::vector<sandbox::event>& ev
                      " releases");
   }
   return breaks;
+}
+
+std::vector<std::string> discipline_breaks(const sandbox::bench& b) {
+  if (b.what() == sandbox::bench::kind::board) return {};
+  return discipline_breaks(b.events());
 }
 
 }  // namespace quality

@@ -21,6 +21,11 @@ std::string open_call(sandbox::attr a, int result = 0);
 std::string write_call(sandbox::attr a, const std::string& bytes, int result);
 std::string read_call(const std::string& bytes, int result);
 
+// `calls` as `b` journals them: the board (the kernel's own nodes) sees
+// stores and shows, never an open, so its journal has the calls less their
+// opens.
+std::vector<std::string> as_journalled(const sandbox::bench& b, std::vector<std::string> calls);
+
 // The opens, writes and reads made by thread `tid`, as briefs, in order.
 // Releases are left out: the kernel may deliver them after the next call.
 std::vector<std::string> calls_of(const std::vector<sandbox::event>& events, pid_t tid);
@@ -31,6 +36,10 @@ std::vector<std::string> calls_of(const std::vector<sandbox::event>& events, pid
 // read, before the thread's next open. Over all threads, every successful
 // open has its release. Empty when the journal holds none.
 std::vector<std::string> discipline_breaks(const std::vector<sandbox::event>& events);
+// The same over `b`'s whole journal where it journals opens and releases.
+// The board does not: on the kernel's nodes the independent scenarios check
+// the discipline under strace instead.
+std::vector<std::string> discipline_breaks(const sandbox::bench& b);
 
 }  // namespace quality
 

@@ -29,6 +29,7 @@ bool wait_for_resources(int fds, int threads, std::chrono::milliseconds timeout)
 }
 
 bool wait_for_releases(const sandbox::bench& bench, std::chrono::milliseconds timeout) {
+  if (bench.open_files() < 0) return true;  // the board: see the header
   const auto give_up = std::chrono::steady_clock::now() + timeout;
   while (bench.open_files() != 0) {
     if (std::chrono::steady_clock::now() >= give_up) return false;

@@ -17,7 +17,10 @@ int open_descriptors();
 bool wait_for_resources(int fds, int threads, std::chrono::milliseconds timeout);
 
 // Waits until the bench has seen a release for every open: the kernel sends
-// a release on its own after close() has returned.
+// a release on its own after close() has returned. True at once on the
+// board, which sees no open or release: there the process's own descriptors
+// (wait_for_resources) and the independent scenarios' strace tell the
+// closes.
 bool wait_for_releases(const sandbox::bench& bench, std::chrono::milliseconds timeout);
 
 }  // namespace quality

@@ -63,6 +63,9 @@ class StatusFaults : public testsupport::lights_test,
     return quality::calls_of(bench().events(from), gettid());
   }
 
+  // `c` as the bench journals them (the board sees no opens).
+  calls seen(const calls& c) { return quality::as_journalled(bench(), c); }
+
   int fd_baseline_ = 0;
 };
 
@@ -87,7 +90,7 @@ TEST_P(StatusFaults, ReadAsLengthZeroWithNothingLeftOpen) {
   bench().set_status("Charging\n");
   const size_t from = mark();
   const int64_t asked = now();
-  EXPECT_EQ(battery_green(battery), concat({status_read("Charging\n"), amber_on, amber_on}));
+  EXPECT_EQ(battery_green(battery), seen(concat({status_read("Charging\n"), amber_on, amber_on})));
   const sandbox::event check = first_thread_event(sandbox::op::read, from, 0ms);
   ASSERT_NE(check.tid, 0) << "no watcher checked the status at once";
   EXPECT_EQ(check.which, attr::battery_status);
@@ -101,14 +104,14 @@ TEST_P(StatusFaults, ReadAsLengthZeroWithNothingLeftOpen) {
   // check asks for the charging indication, so the green comes out amber.
   bench().set_status(p.text);
   bench().set_fault(attr::battery_status, p.f);
-  EXPECT_EQ(battery_green(battery), concat({p.status_calls, amber_on}));
+  EXPECT_EQ(battery_green(battery), seen(concat({p.status_calls, amber_on})));
 
   // Charging again, then full: each change is acted on by the next check.
   bench().clear_faults();
   bench().set_status("Charging\n");
-  EXPECT_EQ(battery_green(battery), concat({status_read("Charging\n"), amber_on, amber_on}));
+  EXPECT_EQ(battery_green(battery), seen(concat({status_read("Charging\n"), amber_on, amber_on})));
   bench().set_status("Full\n");
-  EXPECT_EQ(battery_green(battery), concat({status_read("Full\n"), green_on, green_on}));
+  EXPECT_EQ(battery_green(battery), seen(concat({status_read("Full\n"), green_on, green_on})));
 
   EXPECT_FALSE(status_use_by_other_thread(bench().events(watcher_checked)))
       << "a watcher checked during the sequence; the calls above may be off";
@@ -118,13 +121,16 @@ TEST_P(StatusFaults, ReadAsLengthZeroWithNothingLeftOpen) {
   EXPECT_EQ(testsupport::count_log("lights", "start_battery_thread: start thread"), 3u);
 
   // The status check has its own open: its failures leave the once-only
-  // warning of the attribute writer for the first LED open failure.
-  bench().set_fault(attr::lcd_brightness, fault{fault::missing, 0, 0});
-  EXPECT_EQ(set(backlight, 0x00FFFFFF), -ENOENT);
-  EXPECT_EQ(testsupport::count_log(
-                "lights", "write_int failed to open /sys/class/leds/lcd-backlight/brightness\n"),
-            1u);
-  EXPECT_EQ(quality::discipline_breaks(bench().events()), calls{});
+  // warning of the attribute writer for the first LED open failure. (The
+  // board cannot hide a node.)
+  if (bench().what() == sandbox::bench::kind::fuse) {
+    bench().set_fault(attr::lcd_brightness, fault{fault::missing, 0, 0});
+    EXPECT_EQ(set(backlight, 0x00FFFFFF), -ENOENT);
+    EXPECT_EQ(testsupport::count_log(
+                  "lights", "write_int failed to open /sys/class/leds/lcd-backlight/brightness\n"),
+              1u);
+  }
+  EXPECT_EQ(quality::discipline_breaks(bench()), calls{});
 }
 
 const status_fault status_faults[] = {

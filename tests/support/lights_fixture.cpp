@@ -40,7 +40,7 @@ int live_threads() {
     if (entry->d_name[0] != '.') ++n;
   }
   closedir(dir);
-  return n - emulation::own_threads;
+  return n - emulation::own_threads();
 }
 
 void run_on_own_thread(const std::function<void()>& work) {
