@@ -23,7 +23,7 @@ std::string quoted(std::string text) {
 }
 
 TEST(LightsAsUser, EveryLightsTestPasses) {
-  if (emulation::active) {
+  if (emulation::active()) {
     GTEST_SKIP() << "an emulated program has the emulator's thread beside its own, and the kernel "
                     "makes a user namespace only for a process with one thread, so the bench "
                     "without root is refused there";

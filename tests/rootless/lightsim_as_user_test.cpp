@@ -75,7 +75,7 @@ const char* const emulated_reason =
 // --speed max. Writes of two threads due at the same moment come in the
 // order of each run's clock seed, so the runs are compared thread by thread.
 TEST(LightsimAsUser, DefaultScenarioWritesWhatRootWrites) {
-  if (emulation::active) GTEST_SKIP() << emulated_reason;
+  if (emulation::active()) GTEST_SKIP() << emulated_reason;
   workspace ws;
   ASSERT_FALSE(ws.home().empty()) << "no scratch folder";
   const std::string root_out = ws.home() + "/../root-run";
@@ -112,7 +112,7 @@ TEST(LightsimAsUser, DefaultScenarioWritesWhatRootWrites) {
 
 // Every output option as the user, at x10 on the paced virtual clock.
 TEST(LightsimAsUser, EveryOptionWorksAtSpeed) {
-  if (emulation::active) GTEST_SKIP() << emulated_reason;
+  if (emulation::active()) GTEST_SKIP() << emulated_reason;
   workspace ws;
   ASSERT_FALSE(ws.home().empty()) << "no scratch folder";
   const std::string sc = ws.home() + "/short.lsim";

@@ -58,7 +58,7 @@ TEST(RefusedWithoutRoot, FuseNotOpenToTheUser) {
 }
 
 TEST(RefusedWithoutRoot, UserNamespacesRefused) {
-  if (emulation::active) {
+  if (emulation::active()) {
     GTEST_SKIP() << "an emulated program is refused every user namespace (the emulator's thread), "
                     "so a refusal by the kernel's limit cannot be told from it there";
   }
