@@ -42,3 +42,11 @@ armhf_packages=(
   libfuse3-3:armhf                  # the sysfs bench (sandbox/ is always configured)
   libc6:armhf libstdc++6:armhf
 )
+
+# The emulated ARM machine of the kernel stage (scripts/arm_machine.sh): the
+# system emulator and cpio for its initramfs. Its kernel, busybox and strace
+# are armhf packages it downloads and unpacks itself, never installs.
+machine_packages=(
+  qemu-system-arm
+  cpio
+)
