@@ -16,7 +16,10 @@ documented=$(awk '
   inside && /^#/ { inside = 0 }
   inside && /^\| `[^`]+` \|/ { split($0, cell, "`"); print cell[2] }
 ' README.md | sort -u)
-defined=$(ctest --preset "$preset" --print-labels | sed -n 's/^  //p' | sort -u)
+# The build's own tests, whatever the preset's filter leaves out (the kernel
+# stage's label, say).
+tests=build/$preset
+defined=$(ctest --test-dir "$tests" --print-labels | sed -n 's/^  //p' | sort -u)
 
 if [ -z "$documented" ]; then
   echo "check_labels: README.md has no table of suites under '### Suites'" >&2
@@ -24,7 +27,7 @@ if [ -z "$documented" ]; then
 fi
 status=0
 for label in $documented; do
-  n=$(ctest --preset "$preset" -N -L "^${label}\$" | sed -n 's/^Total Tests: //p')
+  n=$(ctest --test-dir "$tests" -N -L "^${label}\$" | sed -n 's/^Total Tests: //p')
   if [ "${n:-0}" -eq 0 ]; then
     echo "check_labels: label '$label' in README.md selects no test" >&2
     status=1

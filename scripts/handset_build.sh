@@ -9,9 +9,9 @@
 # exported symbols and the code's behaviour on ARM, with glibc standing in
 # for the platform's C library.
 #
-# A test that cannot run under user-mode emulation skips with its reason and
-# must be listed in README.md ("The handset build"); any other skip fails the
-# stage, as does a run whose tests differ from tests/host_tests.txt.
+# Any skip fails the stage, as does a run whose tests differ from
+# tests/host_tests.txt less the rootless suite, which the kernel stage runs
+# in its machine instead.
 #
 # Installs what it needs (idempotent; says what it installs). Needs root for
 # the installs and for the private mount namespaces. Exits non-zero on any
@@ -98,12 +98,14 @@ DREVIN_HW_MODULE_PATH="$PWD/$build/out" qemu-arm "$smoke" ||
 phase_done "checks"
 
 # --- Every suite under qemu-arm --------------------------------------------------
-# The same tests as the host's default suite (tests/host_tests.txt); the
-# tests README.md lists as unable to run under emulation, by name, may skip.
-listed=$PWD/$build/listed-skips.txt
-sed -n '/^## The handset build/,/^## /s/^- `\([^`]*\)`:.*/\1/p' README.md >"$listed"
-DREVIN_EXPECTED_TESTS=tests/host_tests.txt DREVIN_ALLOWED_SKIPS=$listed bash scripts/ctest_strict.sh --preset armhf ||
-  fail "ctest --preset armhf failed, ran other tests than tests/host_tests.txt, or a test not listed in README.md skipped"
+# The same tests as the host's default suite (tests/host_tests.txt) but the
+# rootless suite, which needs a kernel of its own (user namespaces and FUSE
+# for an emulated program): the kernel stage runs it in its machine
+# (scripts/kernel_stage.sh). No test may skip.
+expected=$PWD/$build/expected-tests.txt
+grep -v '^rootless\.' tests/host_tests.txt >"$expected"
+DREVIN_EXPECTED_TESTS=$expected bash scripts/ctest_strict.sh --preset armhf ||
+  fail "ctest --preset armhf failed, skipped a test, or ran other tests than tests/host_tests.txt less the rootless suite"
 phase_done "armhf suite"
 
 say "passed in $(($(date +%s) - started)) s"

@@ -1,0 +1,68 @@
+#!/usr/bin/env python3
+"""The kernel stage's plan: which tests of the handset build run in the
+machine, as whom and on which bench (tests/machine/plan_runner.cpp reads it).
+
+    ctest --test-dir build/armhf --show-only=json-v1 |
+        python3 scripts/machine_plan.py README.md > PLAN
+
+Each test keeps the command and time limit ctest gives it, less the
+emulator in front: in the machine the ARM programs run natively.
+
+- lights, quality, platform: the module against the kernel's nodes
+  (DREVIN_BENCH=board), as the light service runs: user system (1000), no
+  capabilities.
+- independent: the scenarios against the kernel's nodes, as root (strace and
+  the driver's files).
+- rootless: as root, which drops each program to user nobody itself.
+- kernel: what only the machine runs, as root, on the kernel's nodes.
+A test that ctest runs serially (RUN_SERIAL) runs with no other beside it.
+
+The README's list "What stays on the bench" names the tests of those labels
+that need what only the FUSE bench can do; they are left out here, and a
+name there that is no test fails the plan.
+"""
+import json
+import re
+import sys
+
+AS_SERVICE = {"lights", "quality", "platform"}
+AS_ROOT = {"independent", "rootless", "kernel"}
+SYSTEM_UID = 1000
+
+
+def bench_only(readme_path):
+    text = open(readme_path, encoding="utf-8").read()
+    section = re.search(r"^#+ What stays on the bench\n(.*?)(?=^#)", text, re.M | re.S)
+    if not section:
+        sys.exit("machine_plan: README.md has no section \"What stays on the bench\"")
+    return set(re.findall(r"^- `([^`]+)`:", section.group(1), re.M))
+
+
+def main():
+    stays = bench_only(sys.argv[1])
+    tests = json.load(sys.stdin)["tests"]
+    names = {t["name"] for t in tests}
+    stale = sorted(stays - names)
+    if stale:
+        sys.exit("machine_plan: README.md lists tests that do not exist: " + ", ".join(stale))
+    for t in tests:
+        props = {p["name"]: p["value"] for p in t.get("properties", [])}
+        labels = set(props.get("LABELS", []))
+        if t["name"] in stays or not labels & (AS_SERVICE | AS_ROOT):
+            continue
+        command = t["command"]
+        if command and command[0].endswith("qemu-arm"):
+            command = command[1:]
+        board = bool(labels & (AS_SERVICE | {"independent", "kernel"}))
+        uid = SYSTEM_UID if labels & AS_SERVICE else 0
+        env = "DREVIN_BENCH=board" if board else "-"
+        alone = 1 if props.get("RUN_SERIAL") else 0
+        fields = [t["name"], str(int(props.get("TIMEOUT", 60))), str(uid), str(alone), env,
+                  props.get("WORKING_DIRECTORY", "/")] + command
+        if any("\t" in f or "\n" in f for f in fields):
+            sys.exit("machine_plan: a tab or line feed in " + t["name"])
+        print("\t".join(fields))
+
+
+if __name__ == "__main__":
+    main()

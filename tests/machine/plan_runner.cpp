@@ -1,0 +1,200 @@
+// Runs a plan of test processes in the kernel stage's machine, where there
+// is no ctest: each line of the plan is one test, run in a process of its
+// own, at most JOBS at a time, each ended when its time limit passes. A
+// test may run as another user: then with no supplementary groups, no
+// capabilities (the bounding set emptied too) and no new privileges, as the
+// platform's init starts a service that is not root.
+//
+//   plan_runner PLAN RESULTS JOBS
+//
+// PLAN: one test a line, fields split by tabs (scripts/machine_plan.py):
+//   name, time limit in seconds, uid (0: as root), alone (1: no other test
+//   beside it), environment ("NAME=value NAME=value", or "-"), working
+//   folder, program, arguments...
+// RESULTS: a folder that gets each test's output (N.log, N its line in the
+// plan) and summary.tsv: name, outcome (passed, failed, skipped or
+// timeout), seconds, log. The exit status is 0 when every test passed.
+#include <fcntl.h>
+#include <grp.h>
+#include <linux/capability.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct planned {
+  std::string name;
+  int limit_s = 60;
+  uid_t uid = 0;
+  bool alone = false;
+  std::vector<std::string> env;
+  std::string cwd;
+  std::vector<std::string> argv;
+};
+
+struct running {
+  size_t index;
+  double started;
+};
+
+double now_s() {
+  timespec t{};
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+std::vector<std::string> split(const std::string& text, char by) {
+  std::vector<std::string> parts;
+  std::stringstream in(text);
+  std::string part;
+  while (std::getline(in, part, by)) parts.push_back(part);
+  return parts;
+}
+
+bool read_plan(const char* path, std::vector<planned>* plan) {
+  std::ifstream in(path);
+  if (!in) return false;
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    const std::vector<std::string> f = split(line, '\t');
+    if (f.size() < 7) {
+      std::fprintf(stderr, "plan_runner: a line of %s has fewer than seven fields: %s\n", path,
+                   line.c_str());
+      return false;
+    }
+    planned p;
+    p.name = f[0];
+    p.limit_s = std::atoi(f[1].c_str());
+    p.uid = static_cast<uid_t>(std::strtoul(f[2].c_str(), nullptr, 10));
+    p.alone = f[3] == "1";
+    if (f[4] != "-") p.env = split(f[4], ' ');
+    p.cwd = f[5];
+    p.argv.assign(f.begin() + 6, f.end());
+    plan->push_back(p);
+  }
+  return true;
+}
+
+// In the child: the user the plan asks for, with nothing root had.
+void become(uid_t uid) {
+  if (uid == 0) return;
+  for (int cap = 0; cap <= CAP_LAST_CAP; ++cap) prctl(PR_CAPBSET_DROP, cap, 0, 0, 0);
+  const gid_t gid = static_cast<gid_t>(uid);
+  if (setgroups(0, nullptr) != 0 || setresgid(gid, gid, gid) != 0 ||
+      setresuid(uid, uid, uid) != 0 || prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) {
+    std::perror("plan_runner: dropping to the test's user");
+    _exit(125);
+  }
+}
+
+pid_t start(const planned& p, const std::string& log) {
+  const pid_t pid = fork();
+  if (pid != 0) return pid;
+  setpgid(0, 0);
+  const int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0 || dup2(fd, 1) < 0 || dup2(fd, 2) < 0) _exit(125);
+  if (chdir(p.cwd.c_str()) != 0) {
+    std::perror(p.cwd.c_str());
+    _exit(125);
+  }
+  for (const std::string& e : p.env) putenv(const_cast<char*>(e.c_str()));
+  become(p.uid);
+  std::vector<char*> argv;
+  for (const std::string& a : p.argv) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  execv(argv[0], argv.data());
+  std::perror(argv[0]);
+  _exit(125);
+}
+
+// gtest says "[  SKIPPED ]" for a test that skipped, and exits 0.
+bool skipped(const std::string& log) {
+  std::ifstream in(log);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("[  SKIPPED ]", 0) == 0) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 4) {
+    std::fprintf(stderr, "usage: plan_runner PLAN RESULTS JOBS\n");
+    return 2;
+  }
+  std::vector<planned> plan;
+  if (!read_plan(argv[1], &plan)) return 2;
+  const std::string results = argv[2];
+  const size_t jobs = static_cast<size_t>(std::max(1, std::atoi(argv[3])));
+  std::ofstream summary(results + "/summary.tsv");
+  if (!summary) {
+    std::fprintf(stderr, "plan_runner: cannot write %s/summary.tsv\n", results.c_str());
+    return 2;
+  }
+
+  std::map<pid_t, running> active;
+  size_t next = 0, done = 0, failures = 0;
+  while (next < plan.size() || !active.empty()) {
+    // A test that runs alone waits for the others to end, and starts no
+    // other beside it.
+    while (next < plan.size() && active.size() < jobs &&
+           !(plan[next].alone && !active.empty()) &&
+           !(active.size() == 1 && plan[active.begin()->second.index].alone)) {
+      const std::string log = results + "/" + std::to_string(next) + ".log";
+      const pid_t pid = start(plan[next], log);
+      setpgid(pid, pid);  // the child does it too: whichever comes first
+      active[pid] = {next, now_s()};
+      ++next;
+    }
+    int status = 0;
+    const pid_t ended = waitpid(-1, &status, WNOHANG);
+    std::string outcome;
+    running which{};
+    if (ended > 0 && active.count(ended) != 0) {
+      which = active[ended];
+      active.erase(ended);
+      const std::string log = results + "/" + std::to_string(which.index) + ".log";
+      const bool ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+      outcome = !ok ? "failed" : skipped(log) ? "skipped" : "passed";
+    } else {
+      for (auto it = active.begin(); it != active.end(); ++it) {
+        if (now_s() - it->second.started < plan[it->second.index].limit_s) continue;
+        kill(-it->first, SIGKILL);
+        waitpid(it->first, nullptr, 0);
+        which = it->second;
+        active.erase(it);
+        outcome = "timeout";
+        break;
+      }
+      if (outcome.empty()) {
+        usleep(20000);
+        continue;
+      }
+    }
+    const double took = now_s() - which.started;
+    const planned& p = plan[which.index];
+    if (outcome != "passed") ++failures;
+    summary << p.name << '\t' << outcome << '\t' << took << '\t' << which.index << ".log\n";
+    summary.flush();
+    std::printf("[%zu/%zu] %-7s %s (%.1f s)\n", ++done, plan.size(), outcome.c_str(),
+                p.name.c_str(), took);
+    std::fflush(stdout);
+  }
+  return failures == 0 ? 0 : 1;
+}
