@@ -17,6 +17,8 @@
 #       Ctrl-A X ends it at once)
 #   bash scripts/arm_machine.sh --prepare
 #       fetches and builds the parts only
+#   --selinux: the kernel starts SELinux (with no policy until one is
+#       loaded into /sys/fs/selinux/load)
 #
 # Parts: whichever kernel linux-image-armmp:armhf resolves to, with its
 # headers, busybox-static:armhf and strace:armhf, are downloaded and unpacked
@@ -34,12 +36,14 @@ source scripts/packages.sh
 
 machine=build/machine
 boot_timeout=120
+security=""
 run_timeout=600
 mode=run
 while [ $# -gt 0 ]; do
   case $1 in
     --shell) mode=shell; shift ;;
     --prepare) mode=prepare; shift ;;
+    --selinux) security=" security=selinux"; shift ;;
     --boot-timeout) boot_timeout=$2; shift 2 ;;
     --timeout) run_timeout=$2; shift 2 ;;
     --) shift; break ;;
@@ -234,7 +238,8 @@ rm -rf "$run"
 mkdir -p "$run"
 console=$machine/console.log
 : >"$console"
-append="console=ttyAMA0 panic=-1 quiet drevin.project=$project drevin.run=$project/$run"
+# A log buffer large enough for every SELinux denial of a run.
+append="console=ttyAMA0 panic=-1 quiet log_buf_len=8M$security drevin.project=$project drevin.run=$project/$run"
 qemu=(qemu-system-arm -M virt -cpu cortex-a15 -smp 2 -m 1536 -no-reboot -nic none
   -kernel "$kernel" -initrd "$initramfs"
   -fsdev "local,id=project,path=$project,security_model=passthrough"

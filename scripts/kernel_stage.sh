@@ -3,20 +3,27 @@
 # 32-bit ARM kernel (scripts/arm_machine.sh), where the LED and battery
 # nodes are the kernel's own classes, served by the board stand-in.
 #
-# In the machine, after ueventd's lines for the module (lights_module/
-# ueventd.drevin.rc) are applied as ueventd applies them:
+# The machine boots with SELinux and enforces a policy made of the platform
+# stand-ins, the project's policy with genfscon lines for the board's nodes,
+# and rules of its own for its init and test runner
+# (scripts/machine_policy.sh). In it, after ueventd's lines for the module
+# (lights_module/ueventd.drevin.rc) are applied as ueventd applies them:
 #   - the lights, quality and platform suites on the kernel's nodes, as the
-#     light service runs (user system, 1000, no capabilities), taking their
-#     journal from the board's record (DREVIN_BENCH=board);
+#     light service runs (user system, 1000, no capabilities, in its domain
+#     hal_light_default), taking their journal from the board's record
+#     (DREVIN_BENCH=board);
 #   - the independent scenarios on the kernel's nodes, under strace;
 #   - the kernel suite: the nodes as the kernel makes them, the board's
 #     faults through the system calls, the simulator's default scenario
 #     against its run on the FUSE bench, and tarnel's 35-second run on the
-#     real clock;
+#     real clock, started from init's domain and run in tarnel's;
 #   - the rootless suite, with the kernel's own user namespaces and FUSE.
 # The tests of those labels that need what only the FUSE bench can do are
 # listed in README.md ("What stays on the bench") and run in the host's
-# suites only. The stage fails on any test that fails, times out or skips.
+# suites only. The stage fails on any test that fails, times out or skips,
+# on any denial of the kernel's for hal_light_default or tarnel (a denial
+# for the machine's own processes is shown, not counted), and when tarnel
+# ran in another domain than its own.
 #
 # Usage: scripts/kernel_stage.sh   (tests side by side in the machine:
 # DREVIN_MACHINE_JOBS, default 3)
@@ -41,10 +48,14 @@ ctest --test-dir build/armhf --show-only=json-v1 | python3 scripts/machine_plan.
   fail "no plan for the machine"
 say "$(wc -l <"$plan") tests for the machine"
 
+policy_status=0
+bash scripts/machine_policy.sh "$machine/sepolicy" || policy_status=$?
+[ "$policy_status" -eq 0 ] || [ "$policy_status" -eq 3 ] || fail "no policy for the machine"
+
 rm -rf "$results"
 status=0
-bash scripts/arm_machine.sh --timeout 600 -- \
-  sh tests/machine/in_machine.sh "$plan" "$results" "${DREVIN_MACHINE_JOBS:-3}" || status=$?
+bash scripts/arm_machine.sh --selinux --timeout 600 -- sh tests/machine/in_machine.sh \
+  "$plan" "$results" "${DREVIN_MACHINE_JOBS:-3}" "$machine/sepolicy/policy.bin" || status=$?
 
 # What the runner left: one line per test of the plan.
 [ -f "$results/summary.tsv" ] || fail "the machine left no results (status $status)"
@@ -62,5 +73,33 @@ while IFS=$'\t' read -r name outcome seconds log; do
   grep -v '^virtual clock: seed' "$results/$log" | tail -40
 done <"$results/summary.tsv"
 passed=$(grep -c $'\tpassed\t' "$results/summary.tsv" || true)
-say "$passed of $(wc -l <"$plan") passed in the machine; the stage took $((SECONDS - started)) s"
-[ "$bad" -eq 0 ] && [ "$status" -eq 0 ] || fail "$bad test(s) did not pass in the machine"
+say "$passed of $(wc -l <"$plan") passed in the machine"
+
+# The kernel's denials: those of the domains under test fail the stage.
+under_test='scontext=u:r:(hal_light_default|tarnel):'
+others=$(grep -Ev "$under_test" "$results/denials.log" || true)
+if [ -n "$others" ]; then
+  say "denials for the machine's own processes (not counted):"
+  sed 's/^/  /' <<<"$others"
+fi
+denied=$(grep -E "$under_test" "$results/denials.log" || true)
+if [ -n "$denied" ]; then
+  echo "kernel: the kernel denied the domains under test:" >&2
+  sed 's/^/  /' <<<"$denied" >&2
+  bad=$((bad + 1))
+else
+  say "no denial for hal_light_default or tarnel"
+fi
+domain=$(tr -d '\0' <"$results/tarnel-domain" 2>/dev/null || true)
+if [ "$domain" != "u:r:tarnel:s0" ]; then
+  echo "kernel: tarnel ran in ${domain:-no domain seen (it never ran)}, not in u:r:tarnel:s0" >&2
+  bad=$((bad + 1))
+else
+  say "tarnel ran in $domain"
+fi
+if [ "$policy_status" -eq 3 ]; then
+  echo "kernel: the project's policy with the board's genfscon lines failed the check above" >&2
+  bad=$((bad + 1))
+fi
+say "the stage took $((SECONDS - started)) s"
+[ "$bad" -eq 0 ] && [ "$status" -eq 0 ] || fail "$bad problem(s) in the machine, above"

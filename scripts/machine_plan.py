@@ -10,11 +10,13 @@ emulator in front: in the machine the ARM programs run natively.
 
 - lights, quality, platform: the module against the kernel's nodes
   (DREVIN_BENCH=board), as the light service runs: user system (1000), no
-  capabilities.
+  capabilities, in its SELinux domain hal_light_default.
 - independent: the scenarios against the kernel's nodes, as root (strace and
   the driver's files).
 - rootless: as root, which drops each program to user nobody itself.
-- kernel: what only the machine runs, as root, on the kernel's nodes.
+- kernel: what only the machine runs, as root, on the kernel's nodes;
+  tarnel's run from init's domain, with tarnel's executable at
+  /vendor/bin/tarnel, labelled from the project's file_contexts.
 A test that ctest runs serially (RUN_SERIAL) runs with no other beside it.
 
 The README's list "What stays on the bench" names the tests of those labels
@@ -28,6 +30,9 @@ import sys
 AS_SERVICE = {"lights", "quality", "platform"}
 AS_ROOT = {"independent", "rootless", "kernel"}
 SYSTEM_UID = 1000
+SERVICE_DOMAIN = "u:r:hal_light_default:s0"
+INIT_DOMAIN = "u:r:init:s0"
+TARNEL = "/vendor/bin/tarnel"
 
 
 def bench_only(readme_path):
@@ -55,10 +60,14 @@ def main():
             command = command[1:]
         board = bool(labels & (AS_SERVICE | {"independent", "kernel"}))
         uid = SYSTEM_UID if labels & AS_SERVICE else 0
-        env = "DREVIN_BENCH=board" if board else "-"
+        env = ["DREVIN_BENCH=board"] if board else []
+        context = SERVICE_DOMAIN if labels & AS_SERVICE else "-"
+        if "kernel" in labels and command[0].rsplit("/", 1)[-1].startswith("tarnel"):
+            context = INIT_DOMAIN
+            env.append("DREVIN_TARNEL=" + TARNEL)
         alone = 1 if props.get("RUN_SERIAL") else 0
-        fields = [t["name"], str(int(props.get("TIMEOUT", 60))), str(uid), str(alone), env,
-                  props.get("WORKING_DIRECTORY", "/")] + command
+        fields = [t["name"], str(int(props.get("TIMEOUT", 60))), str(uid), str(alone), context,
+                  " ".join(env) or "-", props.get("WORKING_DIRECTORY", "/")] + command
         if any("\t" in f or "\n" in f for f in fields):
             sys.exit("machine_plan: a tab or line feed in " + t["name"])
         print("\t".join(fields))

@@ -34,6 +34,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/packages.sh
+source scripts/sepolicy_compile.sh
 
 b=build/sepolicy
 module=build/default/out/lights.drevin.so
@@ -69,24 +70,14 @@ rm -rf "$b"
 mkdir -p "$b"
 
 # --- The module's paths, from the built module --------------------------------
-names=$(nm -D --defined-only "$module" | awk '$NF ~ /_FILE$/ { print $NF }')
-[ -n "$names" ] || fail "$module exports no *_FILE name"
 # NAME PATH per line: each exported constant is a pointer to its path.
-/usr/bin/python3 - "$module" $names >"$b/paths" <<'EOF'
-import ctypes, sys
-module = ctypes.CDLL(sys.argv[1])
-for name in sys.argv[2:]:
-    print(name, ctypes.c_char_p.in_dll(module, name).value.decode())
-EOF
+/usr/bin/python3 scripts/module_paths.py "$module" >"$b/paths" || fail "no paths read from $module"
 written=$(awk '$2 ~ "^/sys/class/leds/"' "$b/paths")
 read_only=$(awk '$2 !~ "^/sys/class/leds/"' "$b/paths")
 [ -n "$written" ] || fail "$module exports no path under /sys/class/leds"
 say "$module: $(wc -l <<<"$written") attributes written under /sys/class/leds ($(awk '{ print $1 }' <<<"$written" | paste -sd ' ')), $(grep -c . <<<"$read_only") read ($(awk '{ print $1 }' <<<"$read_only" | paste -sd ' '))"
 
 # --- The stand-ins alone, and with the project's policy ------------------------
-# m4 reads the files in the order a policy's sections go: the project's type
-# enforcement after the platform's, its genfscon lines after the platform's.
-p=platform/sepolicy
 te=() genfs=() fcs=()
 for dir in "${policy_dirs[@]}"; do
   for f in "$dir"/*; do
@@ -98,18 +89,10 @@ for dir in "${policy_dirs[@]}"; do
     esac
   done
 done
-# NAME: the stand-ins with the project's files in the arrays in_te and
-# in_genfs (none for the stand-ins alone), into $b/NAME.bin.
-compile() {
-  m4 -s $p/global_macros $p/te_macros $p/security_classes $p/initial_sids \
-    $p/access_vectors $p/mls $p/attributes $p/platform.te "${in_te[@]}" \
-    $p/roles_users $p/initial_sid_contexts $p/genfs_contexts "${in_genfs[@]}" >"$b/$1.conf" &&
-    checkpolicy -M -o "$b/$1.bin" "$b/$1.conf" >"$b/$1.log" 2>&1
-}
-in_te=() in_genfs=()
-compile platform || { cat "$b/platform.log" >&2; fail "the platform stand-ins alone do not compile (checkpolicy, above)."; }
-in_te=("${te[@]}") in_genfs=("${genfs[@]}")
-compile with-project || { cat "$b/with-project.log" >&2; fail "the project's policy does not compile with the platform stand-ins (checkpolicy, above)."; }
+compile_policy "$b/platform" -- -- -- ||
+  { cat "$b/platform.log" >&2; fail "the platform stand-ins alone do not compile (checkpolicy, above)."; }
+compile_policy "$b/with-project" -- "${te[@]}" -- -- "${genfs[@]}" ||
+  { cat "$b/with-project.log" >&2; fail "the project's policy does not compile with the platform stand-ins (checkpolicy, above)."; }
 say "compiled with checkpolicy: the platform stand-ins alone, and with $(echo "${te[@]}" "${genfs[@]}")"
 
 # --- The compiled policies compared --------------------------------------------

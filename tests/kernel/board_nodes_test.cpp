@@ -97,17 +97,20 @@ class BoardNodes : public ::testing::Test {
 
 TEST_F(BoardNodes, LinksOwnersModesStoresAndFaultsAreTheKernels) {
   {
-    SCOPED_TRACE("each class entry is a link to the board's device");
-    for (const char* led : {"amber", "green", "lcd-backlight", "button-backlight"}) {
-      char* real = realpath((std::string("/sys/class/leds/") + led).c_str(), nullptr);
-      ASSERT_NE(real, nullptr) << led;
-      EXPECT_EQ(std::string(real), std::string("/sys/devices/platform/drevin-leds/leds/") + led);
+    SCOPED_TRACE("each class entry is a link to the board's device, as its layout file says");
+    std::ifstream layout(BOARD_LAYOUT);
+    int links = 0;
+    for (std::string line; std::getline(layout, line);) {
+      std::istringstream words(line);
+      std::string link, node;
+      if (!(words >> link >> node) || link[0] == '#') continue;
+      char* real = realpath(link.c_str(), nullptr);
+      ASSERT_NE(real, nullptr) << link;
+      EXPECT_EQ(std::string(real), node) << link;
       free(real);
+      ++links;
     }
-    char* battery = realpath("/sys/class/power_supply/battery", nullptr);
-    ASSERT_NE(battery, nullptr);
-    EXPECT_EQ(std::string(battery), "/sys/devices/platform/drevin-charger/power_supply/battery");
-    free(battery);
+    EXPECT_EQ(links, 5) << BOARD_LAYOUT;
   }
   {
     SCOPED_TRACE("ueventd's lines, applied: their owners and modes, and user 1000 may open each");
