@@ -4,8 +4,9 @@
 # ueventd file checked against the built module, the check that the README's
 # suite labels select tests, the full suite (a skipped test fails
 # it), the ASan+UBSan suite, the TSan suite, the leak run under valgrind, the
-# bounded fuzz run and the handset (32-bit ARM) build with every suite under
-# qemu-arm. Every stage runs even after another failed; the exit status is
+# bounded fuzz run, the handset (32-bit ARM) build with every suite under
+# qemu-arm, and the handset build's suites on a real ARM kernel, in an
+# emulated machine with SELinux enforcing. Every stage runs even after another failed; the exit status is
 # non-zero if any stage failed. Each stage script installs and builds what
 # it needs itself, so any of them also runs alone, in any order.
 #
@@ -59,6 +60,7 @@ stage tsan bash scripts/sanitizers.sh tsan
 stage leaks bash scripts/leaks.sh
 stage fuzz bash scripts/fuzz.sh
 stage handset bash scripts/handset_build.sh
+stage kernel bash scripts/kernel_stage.sh
 
 echo
 echo "=== stages"

@@ -5,6 +5,7 @@
 // status the power-supply class shows, and the board's injected faults as
 // write(2) and read(2) report them. Runs alone: it reads back values that
 // another test's writes would change.
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
@@ -84,6 +85,21 @@ int open_as_system(const std::string& path) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 255;
 }
 
+// The attribute paths the built module writes: its exported *_FILE
+// constants under /sys/class/leds.
+std::vector<std::string> paths_written() {
+  void* module = dlopen(LIGHTS_MODULE_FILE, RTLD_NOW | RTLD_LOCAL);
+  EXPECT_NE(module, nullptr) << dlerror();
+  std::vector<std::string> paths;
+  for (const char* name : {"AMBER_LED_FILE", "GREEN_LED_FILE", "AMBER_BLINK_FILE", "GREEN_BLINK_FILE",
+                           "BUTTON_FILE", "LCD_BACKLIGHT_FILE"}) {
+    auto* path = module != nullptr ? static_cast<const char* const*>(dlsym(module, name)) : nullptr;
+    EXPECT_NE(path, nullptr) << name;
+    if (path != nullptr) paths.emplace_back(*path);
+  }
+  return paths;
+}
+
 class BoardNodes : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -125,6 +141,12 @@ TEST_F(BoardNodes, LinksOwnersModesStoresAndFaultsAreTheKernels) {
       EXPECT_EQ(st.st_gid, l.gid) << path;
       const int err = open_as_system(path);
       EXPECT_EQ(err, 0) << "open " << path << " for writing as user 1000: " << std::strerror(err);
+    }
+    for (const std::string& path : paths_written()) {
+      const int err = open_as_system(path);
+      EXPECT_EQ(err, 0) << "the module writes " << path << ", which user 1000 cannot open for writing ("
+                        << std::strerror(err) << "): ueventd's file lacks its line, or its mode or "
+                        << "owner keeps the light service out";
     }
     EXPECT_EQ(open_as_system("/sys/class/leds/amber/max_brightness"), EACCES);
     EXPECT_EQ(open_as_system("/sys/class/power_supply/battery/status"), EACCES);

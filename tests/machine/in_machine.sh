@@ -24,7 +24,8 @@ mount -t tmpfs -o mode=0755 vendor /vendor
 mkdir -p /vendor/bin
 cp "$out/tarnel" /vendor/bin/tarnel
 "$out/file_label" tests/machine/sepolicy/file_contexts /dev/null
-"$out/file_label" sync_tool/sepolicy/file_contexts /vendor/bin/tarnel
+# Unlabelled, tarnel stays in init's domain: the stage says so afterwards.
+"$out/file_label" sync_tool/sepolicy/file_contexts /vendor/bin/tarnel || true
 echo 1 >/sys/fs/selinux/enforce
 echo "in_machine: SELinux enforcing, policy $policy"
 
