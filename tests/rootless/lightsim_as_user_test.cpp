@@ -135,7 +135,9 @@ TEST(LightsimAsUser, EveryOptionWorksAtSpeed) {
   EXPECT_EQ(o.err, "");
   expect_files_of_user(files);
   EXPECT_GE(wall_s, 0.3);  // 3 s of scenario at x10
-  EXPECT_LT(wall_s, 3.0);
+  // The bench's start and the five files, as many times slower as every
+  // other step of a build for the handset (sandbox/emulation.h).
+  EXPECT_LT(wall_s, 3.0 * emulation::tolerance_factor);
 
   EXPECT_NE(o.out.find("speed       x10 (virtual clock, paced), seed "), std::string::npos) << o.out;
   // The backlight, then amber once charging: the module wrote as usual.
