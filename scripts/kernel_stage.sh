@@ -79,13 +79,13 @@ say "$passed of $(wc -l <"$plan") passed in the machine"
 under_test='scontext=u:r:(hal_light_default|tarnel):'
 others=$(grep -Ev "$under_test" "$results/denials.log" || true)
 if [ -n "$others" ]; then
-  say "denials for the machine's own processes (not counted):"
-  sed 's/^/  /' <<<"$others"
+  say "$(grep -c . <<<"$others") denials for the machine's own processes (not counted); the first:"
+  head -20 <<<"$others" | sed 's/^/  /'
 fi
 denied=$(grep -E "$under_test" "$results/denials.log" || true)
 if [ -n "$denied" ]; then
-  echo "kernel: the kernel denied the domains under test:" >&2
-  sed 's/^/  /' <<<"$denied" >&2
+  echo "kernel: the kernel denied the domains under test $(grep -c . <<<"$denied") times; the first:" >&2
+  head -20 <<<"$denied" | sed 's/^/  /' >&2
   bad=$((bad + 1))
 else
   say "no denial for hal_light_default or tarnel"
