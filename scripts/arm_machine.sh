@@ -82,6 +82,7 @@ mkdir -p "$debs" "$root"
 parts=("linux-image-$flavour:armhf" "linux-headers-$flavour:armhf" "linux-headers-$abi-common"
   "linux-kbuild-$series" busybox-static:armhf strace:armhf)
 if [ ! -e "$root/.parts-$abi" ]; then
+  fetch_started=$SECONDS
   say "fetching the kernel $flavour and its parts"
   rm -rf "$debs"/* "$root"
   mkdir -p "$root"
@@ -92,6 +93,7 @@ if [ ! -e "$root/.parts-$abi" ]; then
   sed -i "s#/usr/src/linux-headers-$abi-common#$PWD/$root/usr/src/linux-headers-$abi-common#" \
     "$root/usr/src/linux-headers-$flavour/Makefile"
   touch "$root/.parts-$abi"
+  say "kernel parts fetched and unpacked in $((SECONDS - fetch_started)) s"
 fi
 kernel=$root/boot/vmlinuz-$flavour
 modules=$root/lib/modules/$flavour/kernel
@@ -109,13 +111,15 @@ say "board stand-in built for $flavour in $((SECONDS - board_started)) s"
 
 # --- Tools the tests call in the machine --------------------------------------------
 # The armhf builds of nm (the export checks) and rsvg-convert (the simulator's
-# PNG timeline), unpacked beside the kernel, with every library they need: a
-# library that neither the build machine's armhf packages nor an unpacked
-# package holds is fetched, for armhf, from the package that holds the build
-# machine's own copy of it.
+# PNG timeline), unpacked beside the kernel with every library they need,
+# and reached in the machine over the project's mount. Their libraries come
+# from the packages that hold the build machine's own copies of the same
+# tools' libraries (ldd), for armhf; a library the armhf build needs beyond
+# those is fetched the same way.
 tools_root=$machine/tools
 tool_packages=(binutils-arm-linux-gnueabihf:armhf librsvg2-bin:armhf)
-tool_binaries=(usr/bin/arm-linux-gnueabihf-nm:usr/bin/nm usr/bin/rsvg-convert:usr/bin/rsvg-convert)
+tool_binaries=(usr/bin/arm-linux-gnueabihf-nm:nm usr/bin/rsvg-convert:rsvg-convert)
+host_twins=("$(command -v x86_64-linux-gnu-nm)" "$(command -v rsvg-convert)")
 libdirs=(/lib/arm-linux-gnueabihf /usr/lib/arm-linux-gnueabihf /usr/lib/arm-linux-gnueabihf/android
   "$tools_root/lib/arm-linux-gnueabihf" "$tools_root/usr/lib/arm-linux-gnueabihf")
 needed_of() {
@@ -153,26 +157,31 @@ missing_libraries() {
     done
   done
 }
+# The packages of the build machine that hold these libraries (by name).
+owners_of() {
+  local patterns=() lib
+  for lib in "$@"; do patterns+=("*/x86_64-linux-gnu/$lib"); done
+  dpkg -S "${patterns[@]}" 2>/dev/null | cut -d: -f1 | sort -u
+}
 if [ ! -e "$tools_root/.tools-$abi" ]; then
+  fetch_started=$SECONDS
   say "fetching the armhf tools the tests call: ${tool_packages[*]}"
   rm -rf "$tools_root"
   mkdir -p "$tools_root"
-  unpack_packages "$tools_root" "${tool_packages[@]}"
+  twin_libs=$(ldd "${host_twins[@]}" | awk '/=> \// { sub(".*/", "", $3); print $3 }' | sort -u)
+  unpack_packages "$tools_root" "${tool_packages[@]}" $(owners_of $twin_libs | sed 's/$/:armhf/')
   binaries=()
   for t in "${tool_binaries[@]}"; do binaries+=("$tools_root/${t%%:*}"); done
-  for round in 1 2 3 4 5 6 7 8; do
+  for round in 1 2 3; do
     missing=$(missing_libraries "${binaries[@]}")
     [ -n "$missing" ] || break
-    packages=()
-    for lib in $missing; do
-      owner=$(dpkg -S "x86_64-linux-gnu/$lib" 2>/dev/null | grep -E "/$lib\$" | head -1 | cut -d: -f1)
-      [ -n "$owner" ] || fail "no package here holds $lib, which the machine's tools need"
-      packages+=("$owner:armhf")
-    done
-    unpack_packages "$tools_root" $(printf '%s\n' "${packages[@]}" | sort -u)
+    packages=$(owners_of $missing)
+    [ -n "$packages" ] || fail "no package here holds $missing, which the machine's tools need"
+    unpack_packages "$tools_root" $(sed 's/$/:armhf/' <<<"$packages")
   done
   [ -z "$(missing_libraries "${binaries[@]}")" ] || fail "the machine's tools still miss libraries: $missing"
   touch "$tools_root/.tools-$abi"
+  say "tools fetched and unpacked in $((SECONDS - fetch_started)) s"
 fi
 
 # --- The initramfs -----------------------------------------------------------------
@@ -180,6 +189,7 @@ fi
 # and every armhf library the handset build's programs need, at their paths.
 initramfs=$machine/initramfs.cpio
 tree=$machine/initramfs
+initramfs_started=$SECONDS
 rm -rf "$tree"
 mkdir -p "$tree"/{bin,sbin,usr/bin,usr/sbin,proc,sys,dev,tmp,run,root,etc,lib/modules}
 cp "$root/bin/busybox" "$tree/bin/busybox"
@@ -215,20 +225,25 @@ add_library() {
 [ -d build/armhf ] || fail "no handset build in build/armhf: run scripts/handset_build.sh first"
 while IFS= read -r -d '' f; do
   for lib in $(needed_of "$f"); do add_library "$lib"; done
-done < <(find build/armhf -type f \( -perm -u+x -o -name '*.so' \) -print0 2>/dev/null)
+done < <(find build/armhf/out -type f -print0 2>/dev/null)
 for lib in $(needed_of "$root/usr/bin/strace"); do add_library "$lib"; done
-for t in "${tool_binaries[@]}"; do
-  cp "$tools_root/${t%%:*}" "$tree/${t#*:}"
-  for lib in $(needed_of "$tools_root/${t%%:*}"); do add_library "$lib"; done
-done
-# rsvg-convert's text: the build machine's font configuration and fonts.
-mkdir -p "$tree/usr/share/fonts/truetype"
-cp -r /etc/fonts "$tree/etc/fonts"
-cp -r /usr/share/fonts/truetype/dejavu "$tree/usr/share/fonts/truetype/"
 add_library ld-linux-armhf.so.3
 ln -s arm-linux-gnueabihf/ld-linux-armhf.so.3 "$tree/lib/ld-linux-armhf.so.3"
+# The tools run from the project's mount, with their libraries there.
+for t in "${tool_binaries[@]}"; do
+  printf '#!/bin/sh\nLD_LIBRARY_PATH=%s exec %s "$@"\n' \
+    "$project/$tools_root/usr/lib/arm-linux-gnueabihf:$project/$tools_root/lib/arm-linux-gnueabihf" \
+    "$project/$tools_root/${t%%:*}" >"$tree/usr/bin/${t#*:}"
+  chmod 0755 "$tree/usr/bin/${t#*:}"
+done
+# rsvg-convert's text: the build machine's font configuration, and the
+# fonts the simulator's timeline names.
+mkdir -p "$tree/usr/share/fonts/truetype/dejavu"
+cp -r /etc/fonts "$tree/etc/fonts"
+cp /usr/share/fonts/truetype/dejavu/{DejaVuSans,DejaVuSans-Bold,DejaVuSansMono}.ttf \
+  "$tree/usr/share/fonts/truetype/dejavu/"
 (cd "$tree" && find . -print0 | sort -z | cpio -o -0 -H newc --quiet) >"$initramfs"
-say "initramfs: $(du -h "$initramfs" | cut -f1), ${#copied[@]} libraries"
+say "initramfs: $(du -h "$initramfs" | cut -f1), ${#copied[@]} libraries, made in $((SECONDS - initramfs_started)) s"
 
 [ "$mode" != prepare ] || exit 0
 
