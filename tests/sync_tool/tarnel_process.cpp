@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 
@@ -201,6 +202,16 @@ std::map<int, long> TarnelProcess::handler_runs() const {
   return runs;
 }
 
+std::vector<int> TarnelProcess::handler_run_order() const {
+  std::vector<int> order;
+  std::set<int> installed;
+  for (const char byte : read_file(dir_ + "/installs")) {
+    const int sig = static_cast<unsigned char>(byte);
+    if (!installed.insert(sig).second) order.push_back(sig);  // the first install is the program's own
+  }
+  return order;
+}
+
 bool TarnelProcess::wait_held(std::chrono::milliseconds timeout) {
   // Opening for writing without waiting succeeds only while a reader has the
   // FIFO open: the held tarnel.
@@ -220,11 +231,17 @@ void TarnelProcess::release() {
   hold_fd_ = -1;
 }
 
-std::map<int, long> received_counts(const std::vector<LogLine>& lines) {
-  std::map<int, long> counts;
+std::vector<int> received_order(const std::vector<LogLine>& lines) {
+  std::vector<int> order;
   for (const auto& line : lines) {
     int sig = 0;
-    if (std::sscanf(line.message.c_str(), "received signal %d", &sig) == 1) ++counts[sig];
+    if (std::sscanf(line.message.c_str(), "received signal %d", &sig) == 1) order.push_back(sig);
   }
+  return order;
+}
+
+std::map<int, long> received_counts(const std::vector<LogLine>& lines) {
+  std::map<int, long> counts;
+  for (int sig : received_order(lines)) ++counts[sig];
   return counts;
 }

@@ -60,6 +60,9 @@ class TarnelProcess {
   // Handler runs per signal, counted by the preloaded install counter
   // (every run re-installs the handler), independently of the log.
   std::map<int, long> handler_runs() const;
+  // The signals of the handler runs, in the order they ran (each run
+  // re-installs the handler as it ends; runs do not nest).
+  std::vector<int> handler_run_order() const;
   // Waits until tarnel is held; false on time-out. Then release() lets it go.
   bool wait_held(std::chrono::milliseconds timeout);
   void release();
@@ -85,3 +88,5 @@ bool TarnelProcess::wait_for(Pred pred, std::chrono::milliseconds timeout) const
 
 // Handler runs per signal, from the log's "received signal %d" lines.
 std::map<int, long> received_counts(const std::vector<LogLine>& lines);
+// The signal numbers of the log's "received signal %d" lines, in order.
+std::vector<int> received_order(const std::vector<LogLine>& lines);
