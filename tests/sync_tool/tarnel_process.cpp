@@ -35,9 +35,28 @@ std::vector<std::string> complete_lines(const std::string& text) {
   return lines;
 }
 
+// Whether programs of this build start through the emulator. A build for ARM
+// whose emulator this machine lacks runs on an ARM kernel, and starts them
+// directly.
+bool through_emulator() {
+  if (!emulation::active) return false;
+  static const bool found = [] {
+    const std::string name = emulation::emulator;
+    if (name.find('/') != std::string::npos) return access(name.c_str(), X_OK) == 0;
+    const char* path = std::getenv("PATH");
+    std::istringstream dirs(path != nullptr ? path : "/usr/bin:/bin");
+    for (std::string dir; std::getline(dirs, dir, ':');) {
+      if (!dir.empty() && access((dir + "/" + name).c_str(), X_OK) == 0) return true;
+    }
+    return false;
+  }();
+  return found;
+}
+
 }  // namespace
 
-TarnelProcess::TarnelProcess(bool under_strace, const std::vector<std::string>& args, const char* hold_at) {
+TarnelProcess::TarnelProcess(bool under_strace, const std::vector<std::string>& args, const char* hold_at,
+                             const ControlledClock* clock) {
   char tmpl[] = "/tmp/tarnel-test-XXXXXX";
   if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
   dir_ = tmpl;
@@ -49,7 +68,11 @@ TarnelProcess::TarnelProcess(bool under_strace, const std::vector<std::string>& 
   if (under_strace) {
     argv = {"strace", "-f", "-ttt", "-T", "-s", "128", "-e", "trace=sync,write", "-o", dir_ + "/strace"};
   }
-  for (auto& word : emulation::command(TARNEL_PATH)) argv.push_back(word);
+  if (through_emulator()) {
+    for (auto& word : emulation::command(TARNEL_PATH)) argv.push_back(word);
+  } else {
+    argv.push_back(TARNEL_PATH);
+  }
   argv.insert(argv.end(), args.begin(), args.end());
   std::vector<char*> cargv;
   for (auto& a : argv) cargv.push_back(a.data());
@@ -75,12 +98,24 @@ TarnelProcess::TarnelProcess(bool under_strace, const std::vector<std::string>& 
     // build refuses a preload ahead of its runtime unless told the order is
     // fine; the guard intercepts nothing of the sanitizer's. The leak check
     // at exit cannot work under ptrace.
-    emulation::set_program_env("LD_PRELOAD", std::string(LOG_REENTRY_GUARD ":" HANDLER_RUN_COUNTER) +
-                                                 (hold_at != nullptr ? ":" LOOP_HOLD : ""));
+    // The hold comes before the clock: its sync() and time() call the
+    // clock's.
+    const std::string preload = std::string(LOG_REENTRY_GUARD ":" HANDLER_RUN_COUNTER) +
+                                (hold_at != nullptr ? ":" LOOP_HOLD : "") +
+                                (clock != nullptr ? ":" CONTROLLED_CLOCK : "");
+    if (through_emulator()) {
+      emulation::set_program_env("LD_PRELOAD", preload);
+    } else {
+      setenv("LD_PRELOAD", preload.c_str(), 1);
+    }
     setenv("TARNEL_INSTALL_RECORD", (dir_ + "/installs").c_str(), 1);
     if (hold_at != nullptr) {
       setenv("TARNEL_HOLD_AT", hold_at, 1);
       setenv("TARNEL_HOLD_FIFO", (dir_ + "/hold").c_str(), 1);
+    }
+    if (clock != nullptr) {
+      setenv("TARNEL_CLOCK_START", clock->start.c_str(), 1);
+      setenv("TARNEL_CLOCK_STEP_NS", std::to_string(clock->step_ns).c_str(), 1);
     }
     const char* asan = getenv("ASAN_OPTIONS");
     const std::string asan_options = std::string(asan ? asan : "") + ":verify_asan_link_order=0" +
