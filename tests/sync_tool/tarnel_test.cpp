@@ -166,7 +166,8 @@ class TarnelBurst : public testing::TestWithParam<bool> {};
 // which stays unsent to check that no line appears for it).
 TEST_P(TarnelBurst, EveryHandlerRunLoggedOnceWithoutHangOrCrash) {
   const bool traced = GetParam();
-  const int sent_sigs[] = {1, 2, 15, 18, 30, 31};
+  // Not by number, so that lines read back by number differ from the runs.
+  const int sent_sigs[] = {15, 1, 31, 2, 30, 18};
   constexpr int kRounds = 2000;  // 12,000 signals
   TarnelProcess run(traced);
   ASSERT_NO_FATAL_FAILURE(wait_for_loop(run));
