@@ -78,6 +78,9 @@ TarnelProcess::TarnelProcess(bool under_strace, const std::vector<std::string>& 
   for (auto& a : argv) cargv.push_back(a.data());
   cargv.push_back(nullptr);
 
+  // Letting a held tarnel go that has died already must fail the test's
+  // checks, not end the test by SIGPIPE.
+  signal(SIGPIPE, SIG_IGN);
   const std::string log_path = dir_ + "/stderr";
   child_ = fork();
   if (child_ < 0) throw std::runtime_error("fork failed");

@@ -35,7 +35,11 @@ std::vector<std::string> messages(const TarnelProcess& run) {
 void send_and_wait_run(TarnelProcess& run, int sig) {
   const long before = run.handler_runs()[sig];
   run.send(sig);
-  ASSERT_TRUE(run.wait_for([&] { return run.handler_runs()[sig] == before + 1; }, seconds(10))) << sig;
+  const bool ran = run.wait_for([&] { return run.handler_runs()[sig] == before + 1 || !run.running(); }, seconds(10));
+  if (ran && run.handler_runs()[sig] == before + 1) return;
+  std::string output;
+  for (const auto& line : messages(run)) output += "\n  " + line;
+  FAIL() << "no handler run for signal " << sig << (run.running() ? "" : "; tarnel ended") << ". Its output:" << output;
 }
 
 std::string line_of(int sig) { return "received signal " + std::to_string(sig); }
