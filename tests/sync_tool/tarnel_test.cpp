@@ -194,7 +194,8 @@ TEST_P(TarnelBurst, EveryHandlerRunLoggedOnceWithoutHangOrCrash) {
   ASSERT_EQ(sender_status, 0);
 
   // Still looping after the burst: no crash, no deadlock, pending lines out.
-  ASSERT_TRUE(run.running());
+  ASSERT_TRUE(run.running()) << "tarnel ended during the burst; its last line: "
+                             << (run.log().empty() ? "none" : run.log().back().message);
   const long syncs = run.count("sync");
   ASSERT_TRUE(run.wait_for([&] { return run.count("sync") > syncs + 3; }, seconds(10)))
       << "loop stalled after the burst";
