@@ -7,6 +7,9 @@
 //    the last of its table, before the entering line;
 //  - "sync": inside the first sync(), between that pass's lines and the next's;
 //  - "sync-line": inside the log call of the first "sync" line, once written;
+//  - "signal-line": inside the log call of the first "received signal" line
+//    written inside SIGTERM's handler (SIGTERM waits while its handler
+//    runs), once written;
 // and, with the clock reading 35 s ahead once the first sync() is done so
 // that the loop ends after one pass:
 //  - "end": inside the clock reading that ends the loop;
@@ -19,6 +22,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -62,8 +66,15 @@ void* tarnel_handler = nullptr;
 
 __attribute__((constructor)) void find_handler() { tarnel_handler = dlsym(RTLD_DEFAULT, "signal_ignore"); }
 
+bool in_sigterm_handler() {
+  sigset_t blocked;
+  pthread_sigmask(SIG_BLOCK, nullptr, &blocked);
+  return sigismember(&blocked, SIGTERM) == 1;
+}
+
 void hold_in_log_call(const char* fmt) {
   if (std::strcmp(fmt, "sync") == 0 && hold_at("sync-line")) hold();
+  if (std::strcmp(fmt, "received signal %d") == 0 && hold_at("signal-line") && in_sigterm_handler()) hold();
   if (std::strcmp(fmt, "exited sync frenzy") == 0) {
     if (hold_at("exit-line")) hold();
     if (hold_at("exit")) std::atexit(hold);

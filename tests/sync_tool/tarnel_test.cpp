@@ -74,6 +74,40 @@ TEST(TarnelSignalLines, BeforeTheEnteringLine) {
             (std::vector<std::string>{line_of(15), "entering sync frenzy for 35 seconds", "sync"}));
 }
 
+// A signal that comes while a handler writes its line waits until that line
+// is out, and its own line follows: a handler run nested in another's log
+// call would log inside liblog, which the guard ends the run for.
+TEST(TarnelSignalLines, DuringAnotherSignalsLineRightAfterIt) {
+  TarnelProcess run(/*under_strace=*/false, {}, "signal-line");
+  ASSERT_NO_FATAL_FAILURE(wait_for_loop(run));
+  // SIGTERM until its handler writes its own line and is held in that log
+  // call: one that comes during a log call of the main routine has its line
+  // written there, by the main routine, and its run ends.
+  bool held = false;
+  for (int tries = 0; tries < 20 && !held; ++tries) {
+    const long runs = run.handler_runs()[SIGTERM], lines = run.count(line_of(15));
+    run.send(SIGTERM);
+    ASSERT_TRUE(run.wait_for(
+        [&] {
+          held = run.wait_held(milliseconds(0));
+          return held || (run.handler_runs()[SIGTERM] == runs + 1 && run.count(line_of(15)) == lines + 1);
+        },
+        seconds(10)));
+  }
+  ASSERT_TRUE(held) << "SIGTERM's handler never wrote its own line in 20 tries";
+  const long before = run.handler_runs()[SIGHUP];
+  run.send(SIGHUP);
+  run.release();
+  ASSERT_TRUE(run.wait_for([&] { return run.handler_runs()[SIGHUP] == before + 1 || !run.running(); }, seconds(10)));
+  ASSERT_TRUE(run.running()) << "tarnel ended; its last line: " << messages(run).back();
+  ASSERT_TRUE(run.wait_for([&] { return run.count(line_of(1)) == 1; }, seconds(10)));
+  const auto lines = messages(run);
+  const auto hup = std::find(lines.begin(), lines.end(), line_of(1));
+  ASSERT_NE(hup, lines.begin());
+  EXPECT_EQ(*(hup - 1), line_of(15)) << "the line before SIGHUP's";
+  EXPECT_EQ(std::count(lines.begin(), hup, line_of(15)), run.handler_runs()[SIGTERM]);
+}
+
 // Four signals in one pass, between two "sync" lines, in the order they came
 // (not by number): held in the pass's sync, where each handler logs itself,
 // and held inside the pass's "sync" log call, where the lines follow it.
