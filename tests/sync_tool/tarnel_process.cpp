@@ -62,11 +62,21 @@ TarnelProcess::TarnelProcess(bool under_strace, const std::vector<std::string>& 
   dir_ = tmpl;
   if (hold_at != nullptr && mkfifo((dir_ + "/hold").c_str(), 0600) != 0) throw std::runtime_error("mkfifo failed");
 
+  // Every run fails fast if the handler ever calls into liblog while the
+  // main routine is inside it (the guard), and counts handler runs. The hold
+  // comes before the clock: its sync() and time() call the clock's. The
+  // preloads reach tarnel alone: under emulation through the emulator's own
+  // variable, under strace through strace's -E, never strace itself (a
+  // sanitizer build's guard would bring its runtime into strace).
+  const std::string preload = std::string(LOG_REENTRY_GUARD ":" HANDLER_RUN_COUNTER) +
+                              (hold_at != nullptr ? ":" LOOP_HOLD : "") +
+                              (clock != nullptr ? ":" CONTROLLED_CLOCK : "");
   std::vector<std::string> argv;
   // Stamped (-ttt) with durations (-T), the log writes long enough to tell
   // the entering and exit lines apart.
   if (under_strace) {
     argv = {"strace", "-f", "-ttt", "-T", "-s", "128", "-e", "trace=sync,write", "-o", dir_ + "/strace"};
+    if (!through_emulator()) argv.insert(argv.end(), {"-E", "LD_PRELOAD=" + preload});
   }
   if (through_emulator()) {
     for (auto& word : emulation::command(TARNEL_PATH)) argv.push_back(word);
@@ -97,18 +107,9 @@ TarnelProcess::TarnelProcess(bool under_strace, const std::vector<std::string>& 
     dup2(devnull, 0);
     dup2(devnull, 1);
     dup2(fd, 2);
-    // Every run fails fast if the handler ever calls into liblog. A sanitized
-    // build refuses a preload ahead of its runtime unless told the order is
-    // fine; the guard intercepts nothing of the sanitizer's. The leak check
-    // at exit cannot work under ptrace.
-    // The hold comes before the clock: its sync() and time() call the
-    // clock's.
-    const std::string preload = std::string(LOG_REENTRY_GUARD ":" HANDLER_RUN_COUNTER) +
-                                (hold_at != nullptr ? ":" LOOP_HOLD : "") +
-                                (clock != nullptr ? ":" CONTROLLED_CLOCK : "");
     if (through_emulator()) {
       emulation::set_program_env("LD_PRELOAD", preload);
-    } else {
+    } else if (!under_strace) {
       setenv("LD_PRELOAD", preload.c_str(), 1);
     }
     setenv("TARNEL_INSTALL_RECORD", (dir_ + "/installs").c_str(), 1);
@@ -120,10 +121,21 @@ TarnelProcess::TarnelProcess(bool under_strace, const std::vector<std::string>& 
       setenv("TARNEL_CLOCK_START", clock->start.c_str(), 1);
       setenv("TARNEL_CLOCK_STEP_NS", std::to_string(clock->step_ns).c_str(), 1);
     }
+    // A sanitized build refuses a preload ahead of its runtime unless told
+    // the order is fine; the guard intercepts nothing of the sanitizer's. The
+    // leak check at exit cannot work under ptrace.
     const char* asan = getenv("ASAN_OPTIONS");
     const std::string asan_options = std::string(asan ? asan : "") + ":verify_asan_link_order=0" +
                                      (under_strace ? ":detect_leaks=0" : "");
     setenv("ASAN_OPTIONS", asan_options.c_str(), 1);
+    // tarnel's handler logs through liblog, whose stderr logger here
+    // allocates on every line, and the thread sanitizer reports any
+    // allocation inside a handler. The handler logs only while the main
+    // routine is outside liblog (in time(), sync(), sigaction() or its own
+    // code, none of which allocates), so such an allocation cannot meet one
+    // it interrupts; every other report still fails the run.
+    const char* tsan = getenv("TSAN_OPTIONS");
+    setenv("TSAN_OPTIONS", (std::string(tsan ? tsan : "") + ":report_signal_unsafe=0").c_str(), 1);
     execvp(cargv[0], cargv.data());
     _exit(127);
   }
