@@ -7,9 +7,11 @@
 //    the last of its table, before the entering line;
 //  - "sync": inside the first sync(), between that pass's lines and the next's;
 //  - "sync-line": inside the log call of the first "sync" line, once written;
-//  - "signal-line": inside the log call of the first "received signal" line
-//    written inside SIGTERM's handler (SIGTERM waits while its handler
-//    runs), once written;
+//  - "signal-line": raises SIGTERM inside the first sync(), and holds inside
+//    the log call in which SIGTERM's handler writes its line, once written;
+//  - "owed-line": raises SIGTERM inside the log call of the first "sync"
+//    line, and holds inside the log call in which the main routine then
+//    writes SIGTERM's line, once written;
 // and, with the clock reading 35 s ahead once the first sync() is done so
 // that the loop ends after one pass:
 //  - "end": inside the clock reading that ends the loop;
@@ -66,6 +68,15 @@ void* tarnel_handler = nullptr;
 
 __attribute__((constructor)) void find_handler() { tarnel_handler = dlsym(RTLD_DEFAULT, "signal_ignore"); }
 
+bool raised = false;
+
+void raise_sigterm_once() {
+  if (raised) return;
+  raised = true;
+  raise(SIGTERM);
+}
+
+// SIGTERM waits while its handler runs.
 bool in_sigterm_handler() {
   sigset_t blocked;
   pthread_sigmask(SIG_BLOCK, nullptr, &blocked);
@@ -74,7 +85,10 @@ bool in_sigterm_handler() {
 
 void hold_in_log_call(const char* fmt) {
   if (std::strcmp(fmt, "sync") == 0 && hold_at("sync-line")) hold();
-  if (std::strcmp(fmt, "received signal %d") == 0 && hold_at("signal-line") && in_sigterm_handler()) hold();
+  if (std::strcmp(fmt, "sync") == 0 && hold_at("owed-line")) raise_sigterm_once();
+  if (std::strcmp(fmt, "received signal %d") == 0) {
+    if (hold_at(in_sigterm_handler() ? "signal-line" : "owed-line")) hold();
+  }
   if (std::strcmp(fmt, "exited sync frenzy") == 0) {
     if (hold_at("exit-line")) hold();
     if (hold_at("exit")) std::atexit(hold);
@@ -114,6 +128,7 @@ extern "C" __attribute__((visibility("default"))) int sigaction(int sig, const s
 extern "C" __attribute__((visibility("default"))) void sync() {
   static const auto real = next<void (*)()>("sync");
   if (!synced && hold_at("sync")) hold();
+  if (!synced && hold_at("signal-line")) raise_sigterm_once();
   real();
   synced = true;
 }

@@ -42,6 +42,15 @@ void send_and_wait_run(TarnelProcess& run, int sig) {
   FAIL() << "no handler run for signal " << sig << (run.running() ? "" : "; tarnel ended") << ". Its output:" << output;
 }
 
+// A hold point of the loop hold (loop_hold.cpp) and the case's name; named
+// in the test's name as it is, without quotes.
+struct HoldPoint {
+  const char* at;
+  const char* name;
+};
+void PrintTo(const HoldPoint& point, std::ostream* out) { *out << point.at; }
+std::string name_of(const testing::TestParamInfo<HoldPoint>& param) { return param.param.name; }
+
 std::string line_of(int sig) { return "received signal " + std::to_string(sig); }
 
 // Sends each signal, one after another, to tarnel while it is held.
@@ -74,48 +83,43 @@ TEST(TarnelSignalLines, BeforeTheEnteringLine) {
             (std::vector<std::string>{line_of(15), "entering sync frenzy for 35 seconds", "sync"}));
 }
 
-// A signal that comes while a handler writes its line waits until that line
-// is out, and its own line follows: a handler run nested in another's log
-// call would log inside liblog, which the guard ends the run for.
-TEST(TarnelSignalLines, DuringAnotherSignalsLineRightAfterIt) {
-  TarnelProcess run(/*under_strace=*/false, {}, "signal-line");
-  ASSERT_NO_FATAL_FAILURE(wait_for_loop(run));
-  // SIGTERM until its handler writes its own line and is held in that log
-  // call: one that comes during a log call of the main routine has its line
-  // written there, by the main routine, and its run ends.
-  bool held = false;
-  for (int tries = 0; tries < 20 && !held; ++tries) {
-    const long runs = run.handler_runs()[SIGTERM], lines = run.count(line_of(15));
-    run.send(SIGTERM);
-    ASSERT_TRUE(run.wait_for(
-        [&] {
-          held = run.wait_held(milliseconds(0));
-          return held || (run.handler_runs()[SIGTERM] == runs + 1 && run.count(line_of(15)) == lines + 1);
-        },
-        seconds(10)));
-  }
-  ASSERT_TRUE(held) << "SIGTERM's handler never wrote its own line in 20 tries";
-  const long before = run.handler_runs()[SIGHUP];
+// SIGHUP comes while SIGTERM's line is being written, and its line comes
+// right after that one. The loop hold raises SIGTERM in the first pass and
+// holds inside the log call of its line: in sync, where SIGTERM's handler
+// writes the line (SIGHUP waits for the handler to end: a handler nested in
+// another's log call would log inside liblog, and the guard ends the run),
+// and in the "sync" line's log call, after which the main routine writes the
+// owed line (SIGHUP is owed too, and written before the next "sync").
+class TarnelSignalLinesDuringALine : public testing::TestWithParam<HoldPoint> {};
+
+TEST_P(TarnelSignalLinesDuringALine, TheNextSignalsLineComesRightAfterIt) {
+  TarnelProcess run(/*under_strace=*/false, {}, GetParam().at);
+  ASSERT_TRUE(run.wait_held(seconds(15))) << "never held at " << GetParam().at;
   run.send(SIGHUP);
   run.release();
-  ASSERT_TRUE(run.wait_for([&] { return run.handler_runs()[SIGHUP] == before + 1 || !run.running(); }, seconds(10)));
+  ASSERT_TRUE(run.wait_for([&] { return run.handler_runs()[SIGHUP] == 1 || !run.running(); }, seconds(10)));
   ASSERT_TRUE(run.running()) << "tarnel ended; its last line: " << messages(run).back();
-  ASSERT_TRUE(run.wait_for([&] { return run.count(line_of(1)) == 1; }, seconds(10)));
+  ASSERT_TRUE(run.wait_for([&] { return run.count("sync") >= 2; }, seconds(15)));
   const auto lines = messages(run);
-  const auto hup = std::find(lines.begin(), lines.end(), line_of(1));
-  ASSERT_NE(hup, lines.begin());
-  EXPECT_EQ(*(hup - 1), line_of(15)) << "the line before SIGHUP's";
-  EXPECT_EQ(std::count(lines.begin(), hup, line_of(15)), run.handler_runs()[SIGTERM]);
+  const std::vector<std::string> expected = {"entering sync frenzy for 35 seconds", "sync", line_of(15), line_of(1),
+                                             "sync"};
+  ASSERT_GE(lines.size(), expected.size());
+  EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 5), expected);
 }
+
+INSTANTIATE_TEST_SUITE_P(WrittenByTheHandlerAndByTheMainRoutine, TarnelSignalLinesDuringALine,
+                         testing::Values(HoldPoint{"signal-line", "InTheHandlersLine"},
+                                         HoldPoint{"owed-line", "InAnOwedLine"}),
+                         name_of);
 
 // Four signals in one pass, between two "sync" lines, in the order they came
 // (not by number): held in the pass's sync, where each handler logs itself,
 // and held inside the pass's "sync" log call, where the lines follow it.
-class TarnelSignalLinesInOnePass : public testing::TestWithParam<const char*> {};
+class TarnelSignalLinesInOnePass : public testing::TestWithParam<HoldPoint> {};
 
 TEST_P(TarnelSignalLinesInOnePass, InTheOrderTheyCame) {
-  TarnelProcess run(/*under_strace=*/false, {}, GetParam());
-  ASSERT_TRUE(run.wait_held(seconds(15))) << "never held at " << GetParam();
+  TarnelProcess run(/*under_strace=*/false, {}, GetParam().at);
+  ASSERT_TRUE(run.wait_held(seconds(15))) << "never held at " << GetParam().at;
   ASSERT_NO_FATAL_FAILURE(send_each(run, {SIGTERM, SIGHUP, SIGPWR, SIGINT}));
   run.release();
   ASSERT_TRUE(run.wait_for([&] { return run.count("sync") >= 2; }, seconds(15)));
@@ -126,10 +130,8 @@ TEST_P(TarnelSignalLinesInOnePass, InTheOrderTheyCame) {
   EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 7), expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(HeldInSyncAndInALogCall, TarnelSignalLinesInOnePass, testing::Values("sync", "sync-line"),
-                         [](const testing::TestParamInfo<const char*>& param) {
-                           return std::string(param.param) == "sync" ? "InSync" : "InTheSyncLine";
-                         });
+INSTANTIATE_TEST_SUITE_P(HeldInSyncAndInALogCall, TarnelSignalLinesInOnePass,
+                         testing::Values(HoldPoint{"sync", "InSync"}, HoldPoint{"sync-line", "InTheSyncLine"}), name_of);
 
 // The loop ends after one pass. SIGTERM twice, then SIGHUP, each handler run
 // over before the next signal: each run has its line, where it came.
