@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "emulation.h"
 #include "tarnel_process.h"
 
 using namespace std::chrono;
@@ -21,9 +22,13 @@ namespace {
 // How far past the computed deadline the last pass may be seen: the
 // whole-second reading comes from the kernel's coarse clock, up to one tick
 // behind the precise one strace stamps with (4 ms at 250 Hz), and strace
-// stamps a call when it sees it. Seen: 6.1 to 6.4 ms in three runs. A loop
-// one second too long or too short still fails.
-constexpr double stamp_lag_s = 0.05;
+// stamps a call when it sees it. Seen: 6.1 to 6.4 ms in three runs. An ARM
+// build runs emulated (by qemu-arm here, or as the whole machine of the
+// kernel stage), its code many times slower: three times the lag, as for
+// every real-clock bound under emulation; under qemu-arm on a loaded
+// machine the exit line came 125 ms after the last sync once. A loop one
+// second too long or too short still fails.
+constexpr double stamp_lag_s = 0.05 * emulation::tolerance_factor;
 
 char proc_state(pid_t pid) {
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
