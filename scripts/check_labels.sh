@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Checks that the README's table of test suites and the build's ctest labels
 # agree: every label the table names selects at least one test, and every
-# label the build defines is in the table.
+# label the build defines is in the table. Labels are read from the build
+# folder itself, not through the test preset, whose filter leaves some out
+# (kernel: the kernel stage runs those tests, in its machine).
 #
 # Usage: scripts/check_labels.sh [preset]   (default: default, built here;
 # another preset must be built already)
@@ -16,10 +18,9 @@ documented=$(awk '
   inside && /^#/ { inside = 0 }
   inside && /^\| `[^`]+` \|/ { split($0, cell, "`"); print cell[2] }
 ' README.md | sort -u)
-# The build's own tests, whatever the preset's filter leaves out (the kernel
-# stage's label, say).
-tests=build/$preset
-defined=$(ctest --test-dir "$tests" --print-labels | sed -n 's/^  //p' | sort -u)
+dir=build/$preset  # every configure preset's binaryDir
+[ -f "$dir/CTestTestfile.cmake" ] || { echo "check_labels: $dir is not built" >&2; exit 1; }
+defined=$(ctest --test-dir "$dir" --print-labels | sed -n 's/^  //p' | sort -u)
 
 if [ -z "$documented" ]; then
   echo "check_labels: README.md has no table of suites under '### Suites'" >&2
@@ -27,7 +28,7 @@ if [ -z "$documented" ]; then
 fi
 status=0
 for label in $documented; do
-  n=$(ctest --test-dir "$tests" -N -L "^${label}\$" | sed -n 's/^Total Tests: //p')
+  n=$(ctest --test-dir "$dir" -N -L "^${label}\$" | sed -n 's/^Total Tests: //p')
   if [ "${n:-0}" -eq 0 ]; then
     echo "check_labels: label '$label' in README.md selects no test" >&2
     status=1

@@ -78,20 +78,28 @@ export DEB_HOST_ARCH=armhf DEB_HOST_MULTIARCH=$triplet
 sed -i -e 's/ -Wl,-soname,[^ ]*\.so\.\$([^)]*_somajor)//' -e 's/ -lstdc++ / /' "$b/soong.mk"
 
 # Every module's properties as "name property value" lines, read by
-# mini-soong's own parser (Debian's python, where mini-soong lives).
+# mini-soong's own parser (Debian's python, where mini-soong lives); those
+# nested in a map (arch: { arm: { cflags: [...] } }) by their dotted name
+# (arch.arm.cflags). A value keeps its spaces.
 props=$(cd "$b" && /usr/bin/python3 -c '
 import sys
 from mini_soong.parser import soong
+def show(name, key, value):
+    if isinstance(value, dict):
+        for k, v in value.items():
+            show(name, key + "." + k, v)
+        return
+    for v in value if isinstance(value, list) else [value]:
+        print(name, key, str(v).lower() if isinstance(v, bool) else v)
 for path in sys.argv[1:]:
     for m in soong.parseFile(path, parseAll=True):
         a = m.arguments
         print(a["name"], "type", m.name)
         print(a["name"], "dir", path.rsplit("/", 1)[0])
         for key, value in a.items():
-            for v in value if isinstance(value, list) else [value]:
-                print(a["name"], key, str(v).lower() if isinstance(v, bool) else v)
+            show(a["name"], key, value)
 ' "${bps[@]}")
-bp() { awk -v m="$1" -v p="$2" '$1 == m && $2 == p { print $3 }' <<<"$props"; }
+bp() { awk -v m="$1" -v p="$2" '$1 == m && $2 == p { sub(/^[^ ]+ [^ ]+ /, ""); print }' <<<"$props"; }
 modules=$(awk '$2 == "type" { print $1 }' <<<"$props")
 
 # Soong's defaults of one kind (platform/soong_defaults): those the same for
@@ -111,6 +119,93 @@ module_defaults() {  # KIND (cflags, cppflags or ldflags), MODULE
     if [ "$(bp "$2" vendor)" = true ]; then defaults_of "vendor-$1"; fi
   } | sed -e "s|{name}|$2|g" -e "s|{dir}|$(bp "$2" dir)|g"
 }
+
+# --- What Soong itself refuses, before anything is built ----------------------
+# Soong checks the flags and paths an Android.bp gives before it builds
+# anything, and stops the build on the first it refuses; mini-soong checks
+# none of them. Each property is checked as Soong checks it, wherever it is
+# set (at the top or in an arch or target map), and a refusal names the
+# module, the property, the value and the rule.
+refuse() {  # MODULE PROPERTY VALUE RULE
+  fail "$1: $2: \"$3\": $4"
+}
+# build/soong/cc/check.go: CheckBadCompilerFlags, which cc/compiler.go runs on
+# cflags, cppflags, conlyflags and asflags; IllegalFlags is the list in
+# build/soong/cc/config/global.go (platform/soong_defaults, illegal-flag).
+illegal_flags=$(defaults_of illegal-flag)
+check_compiler_flag() {  # MODULE PROPERTY FLAG
+  local f=$3 words
+  case $f in
+    -I* | -isystem*) refuse "$1" "$2" "$f" "Bad flag, use local_include_dirs or include_dirs instead (Soong: CheckBadCompilerFlags, cc/check.go)" ;;
+    --coverage) refuse "$1" "$2" "$f" "Bad flag, use native_coverage instead (Soong: CheckBadCompilerFlags, cc/check.go)" ;;
+    -fwhole-program-vtables) refuse "$1" "$2" "$f" "Bad flag, use whole_program_vtables instead (Soong: CheckBadCompilerFlags, cc/check.go)" ;;
+    -Weverything) refuse "$1" "$2" "$f" "-Weverything is not allowed in Android.bp files (Soong: CheckBadCompilerFlags, cc/check.go)" ;;
+    -*) ;;
+    *) refuse "$1" "$2" "$f" "Flag must start with \`-\` (Soong: CheckBadCompilerFlags, cc/check.go)" ;;
+  esac
+  if grep -qxF -- "$f" <<<"$illegal_flags"; then
+    refuse "$1" "$2" "$f" "Illegal flag: Soong's IllegalFlags (build/soong/cc/config/global.go) refuse it in every Android.bp (CheckBadCompilerFlags, cc/check.go)"
+  fi
+  read -ra words <<<"$f"
+  if [ ${#words[@]} -gt 1 ]; then
+    case ${words[0]} in
+      -include)
+        [ ${#words[@]} -eq 2 ] || refuse "$1" "$2" "$f" "-include only takes one argument (Soong: CheckBadCompilerFlags, cc/check.go)"
+        [[ ${words[1]} != /* ]] || refuse "$1" "$2" "$f" "Path must not be an absolute path (Soong: CheckBadCompilerFlags, cc/check.go)"
+        [[ ${words[1]} != ../* ]] || refuse "$1" "$2" "$f" "Path must not start with \`../\`; use include_dirs to -include from a different directory (Soong: CheckBadCompilerFlags, cc/check.go)" ;;
+      -D*=*) ;;  # -DNAME="value with spaces"
+      *) refuse "$1" "$2" "$f" "Bad flag: not an allowed multi-word flag (Soong: CheckBadCompilerFlags, cc/check.go)" ;;
+    esac
+  fi
+}
+# build/soong/cc/check.go: CheckBadLinkerFlags, which cc/linker.go runs on
+# ldflags.
+check_linker_flag() {  # MODULE PROPERTY FLAG
+  local f=$3 words
+  case $f in
+    -l*) refuse "$1" "$2" "$f" "Bad flag, use shared_libs instead (Soong: CheckBadLinkerFlags, cc/check.go)" ;;
+    -L*) refuse "$1" "$2" "$f" "Bad flag: not allowed (Soong: CheckBadLinkerFlags, cc/check.go)" ;;
+    -Wl,--version-script*) refuse "$1" "$2" "$f" "Bad flag, use version_script instead (Soong: CheckBadLinkerFlags, cc/check.go)" ;;
+    --coverage) refuse "$1" "$2" "$f" "Bad flag, use native_coverage instead (Soong: CheckBadLinkerFlags, cc/check.go)" ;;
+    -*) ;;
+    *) refuse "$1" "$2" "$f" "Flag must start with \`-\` (Soong: CheckBadLinkerFlags, cc/check.go)" ;;
+  esac
+  read -ra words <<<"$f"
+  if [ ${#words[@]} -gt 1 ] && { [ "${words[0]}" != -z ] || [ ${#words[@]} -gt 2 ]; }; then
+    refuse "$1" "$2" "$f" "Bad flag: not an allowed multi-word flag; only -z takes one argument (Soong: CheckBadLinkerFlags, cc/check.go)"
+  fi
+}
+# build/soong/android/paths.go: a module's source paths (PathsForModuleSrc:
+# srcs, exclude_srcs, local_include_dirs, export_include_dirs,
+# version_script, init_rc) are relative to its folder, and include_dirs
+# (PathsForSource) to the tree's root; validatePath refuses a path with a
+# "$", and validateSafePath one that, cleaned, is "..", starts with "../" or
+# is absolute: "Path is outside directory". A ":module" reference names
+# another module's output, not a path.
+check_path() {  # MODULE PROPERTY PATH
+  local clean
+  [[ $3 != :* ]] || return 0
+  [[ $3 != *'$'* ]] || refuse "$1" "$2" "$3" "Path contains invalid character(\$) (Soong: validatePath, android/paths.go)"
+  clean=$(python3 -c 'import os.path, sys; print(os.path.normpath(sys.argv[1]))' "$3")
+  if [ "$clean" = .. ] || [[ $clean == ../* || $clean == /* ]]; then
+    refuse "$1" "$2" "$3" "Path is outside directory: $clean (Soong: validateSafePath, android/paths.go; the module's paths stay in its folder, include_dirs in the tree)"
+  fi
+}
+soong_checked=0
+for m in $modules; do
+  while IFS= read -r line; do
+    prop=${line%% *} value=${line#* }
+    case ${prop##*.} in
+      cflags | cppflags | conlyflags | asflags) check_compiler_flag "$m" "$prop" "$value" ;;
+      ldflags) check_linker_flag "$m" "$prop" "$value" ;;
+      srcs | exclude_srcs | local_include_dirs | export_include_dirs | include_dirs | version_script | init_rc)
+        check_path "$m" "$prop" "$value" ;;
+      *) continue ;;
+    esac
+    soong_checked=$((soong_checked + 1))
+  done < <(awk -v m="$m" '$1 == m { sub(/^[^ ]+ /, ""); print }' <<<"$props")
+done
+say "Soong's own checks: $soong_checked flags and paths of $(wc -w <<<"$modules") modules, none refused"
 
 # The headers each library ships in a platform tree that the modules here
 # reach, and where its stand-in here takes them from: a module that names

@@ -2,8 +2,9 @@
 # Builds the module, tarnel, the bench and the suites under a sanitizer, in
 # that sanitizer's own build folder, and runs the suites: asan is
 # AddressSanitizer with UndefinedBehaviorSanitizer, tsan ThreadSanitizer.
-# The test presets (CMakePresets.json) leave out the 35 s tarnel run (label
-# slow), and set the runtimes' options: any report fails its test. The
+# The test presets (CMakePresets.json) leave out tarnel's real-clock run
+# (label kernel, for the kernel stage), and set the runtimes' options: any
+# report fails its test. The
 # independent scenarios are not built here (tests/CMakeLists.txt).
 #
 # GoogleTest and liblog are Debian's uninstrumented builds. That is enough:

@@ -1,15 +1,16 @@
-// The record of handler runs, in the order they took their place (for runs not
-// nested in one another, the order they ran): handlers add to it, the main
-// line reads it back and logs one line per run.
+// The record of handler runs whose line is owed, in the order they took their
+// place: handlers add to it, the main routine reads it back and logs one line
+// per run.
 //
-// tarnel has one thread. A handler may interrupt the main line or another
-// handler run (of another signal), and always runs to its end before the code
-// it interrupted goes on: so a reader on the main line never sees a run half
-// added, and writers only need to be safe against being nested inside each
-// other. Everything here is a lock-free atomic, and add() is async-signal-safe.
+// tarnel has one thread. A handler may interrupt the reader, or a run of add()
+// (the record stays safe for handlers nested in each other, though tarnel's
+// own handlers no longer nest), and always runs to its end before the code it
+// interrupted goes on: so the reader never sees a run half added, and writers
+// only need to be safe against being nested inside each other. Everything here
+// is a lock-free atomic, and add() and pending() are async-signal-safe.
 //
 // Runs take slots of a ring in the order they claim one. If the ring fills up
-// before the main line reads it, the last slot marks a group instead: until the
+// before the reader reads it, the last slot marks a group instead: until the
 // reader reaches that mark, every run is counted per signal in the group,
 // which is read back by signal number. Count and order stay exact apart from
 // the order of the runs inside a group, which comes only from a flood that gets
@@ -68,7 +69,15 @@ class SignalRecord {
     }
   }
 
-  // Main line only. Calls log(sig) once for every run added before this call
+  // Whether a run is recorded that no drain() has read back yet (an open
+  // group counts from its mark on). From the reader or a handler.
+  bool pending() const {
+    const bool unread = claimed_.load(std::memory_order_relaxed) != read_.load(std::memory_order_relaxed);
+    kept_in_order();
+    return unread;
+  }
+
+  // The reader only. Calls log(sig) once for every run added before this call
   // began, in order; runs added meanwhile wait for the next call, so a flood
   // cannot keep it from returning.
   template <class Log>
@@ -108,7 +117,7 @@ class SignalRecord {
 
   std::atomic<std::uint8_t> slots_[Capacity] = {};
   std::atomic<std::uint32_t> claimed_{0};  // tickets handed out
-  std::atomic<std::uint32_t> read_{0};     // tickets read back; main line writes it
+  std::atomic<std::uint32_t> read_{0};     // tickets read back; the reader writes it
   std::atomic<std::uint32_t> open_group_{0};  // 0, or the open group's bank + 1
   std::atomic<std::uint32_t> next_bank_{0};
   std::atomic<std::uint32_t> banks_[2][NSIG] = {};

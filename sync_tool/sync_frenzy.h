@@ -14,7 +14,7 @@ constexpr int TARNEL_LOG_PRIO = 4;
 // Installs the handlers, syncs until the deadline and logs the exit.
 void run_sync_frenzy();
 
-// One pass of the loop: reads the clock; before `deadline`, logs any pending
-// signal lines, logs "sync" and syncs, then returns true. At or past it,
-// returns false without doing anything else.
+// One pass of the loop: reads the clock; before `deadline`, logs "sync" (and
+// the lines of signals that came during that call) and syncs, then returns
+// true. At or past it, returns false without doing anything else.
 bool sync_frenzy_pass(std::time_t deadline);

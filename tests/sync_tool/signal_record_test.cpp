@@ -20,13 +20,17 @@ TEST(SignalRecord, FloodsBeyondTheRingKeepEveryRunAndTheOrderAroundThem) {
       for (int later : {31, 1, 2, 18, 15, 18}) record.add(later);
     }
   };
+  EXPECT_FALSE(record.pending());
   for (int sig : {15, 1, 2}) record.add(sig);  // the ring's three slots
   for (int sig : {30, 6, 30}) record.add(sig);  // a group, read by number
+  EXPECT_TRUE(record.pending());
   record.drain(log);
+  EXPECT_TRUE(record.pending()) << "the runs added while it was read";
   EXPECT_EQ(lines, (std::vector<int>{15, 1, 2, 6, 30, 30}));
   lines.clear();
   record.drain(log);
   EXPECT_EQ(lines, (std::vector<int>{31, 1, 2, 15, 18, 18}));
+  EXPECT_FALSE(record.pending());
   lines.clear();
   record.add(19);
   record.add(2);

@@ -1,11 +1,12 @@
-// One full 35-second run under strace, with the table's signals sent during
-// the loop. Every check shares that one run.
+// tarnel's whole run, from its handlers to its exit, on the controlled clock
+// (controlled_clock.cpp) and under strace, with the table's catchable signals
+// sent during the loop. The clock moves a quarter second at each sync call,
+// so the passes are fixed by where in its second the run starts: the loop
+// must end at the first reading at or past the start's whole second plus 35.
 #include <signal.h>
 #include <sys/wait.h>
 
 #include <chrono>
-#include <cmath>
-#include <fstream>
 
 #include <gtest/gtest.h>
 
@@ -15,118 +16,76 @@ using namespace std::chrono;
 
 namespace {
 
-// How far past the computed deadline the last pass may be seen: the
-// whole-second reading comes from the kernel's coarse clock, up to one tick
-// behind the precise one strace stamps with (4 ms at 250 Hz), and strace
-// stamps a call when it sees it. Seen: 6.1 to 6.4 ms in three runs. A loop
-// one second too long or too short still fails.
-constexpr double stamp_lag_s = 0.05;
+constexpr long long kStepNs = 250'000'000;
 
-char proc_state(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  size_t paren = text.rfind(')');
-  return paren == std::string::npos || paren + 2 >= text.size() ? '?' : text[paren + 2];
-}
+struct Start {
+  const char* name;
+  const char* start;  // TARNEL_CLOCK_START
+  // Passes that start reads before the deadline, start + 35 s minus its
+  // fraction: 35 s from .0 (140 quarter seconds), 34.75 s from .25 (139),
+  // 34.5 s from .5 (138), 34.000001 s from .999999 (136 quarter seconds and
+  // the 137th pass's reading still short of it).
+  long passes;
+};
+
+// Names the start in the test's name: the same in every build.
+void PrintTo(const Start& start, std::ostream* out) { *out << start.start; }
+
+const Start kStarts[] = {
+    {"At0s", "1700000000", 140},
+    {"At0_25s", "1700000000.25", 139},
+    {"At0_5s", "1700000000.5", 138},
+    {"At0_999999s", "1700000000.999999", 137},
+};
 
 }  // namespace
 
-TEST(TarnelFullRun, SyncsThirtyFiveSecondsAndLogsEveryHandledSignal) {
-  const auto start = steady_clock::now();
-  // Arguments are ignored.
-  TarnelProcess run(/*under_strace=*/true, {"--help", "extra"});
-  ASSERT_GT(run.tarnel_pid(), 0) << "no entering line";
-  const int caught[] = {1, 2, 6, 15, 30, 31};
-  {
-    SCOPED_TRACE("each caught signal is logged promptly while the loop goes on");
-    for (int sig : caught) {
-      run.send(sig);
-      const std::string line = "received signal " + std::to_string(sig);
-      EXPECT_TRUE(run.wait_for([&] { return run.count(line) == 1; }, seconds(10))) << sig;
-    }
-    const long syncs = run.count("sync");
-    EXPECT_TRUE(run.wait_for([&] { return run.count("sync") > syncs + 2; }, seconds(10)));
+class TarnelFullRun : public testing::TestWithParam<Start> {};
+
+TEST_P(TarnelFullRun, SyncsUntilTheDeadlineAndLogsEveryHandledSignal) {
+  const ControlledClock clock{GetParam().start, kStepNs};
+  // Arguments are ignored. Held in its first sync while the signals come.
+  TarnelProcess run(/*under_strace=*/true, {"--help", "extra"}, "sync", &clock);
+  ASSERT_TRUE(run.wait_held(seconds(15))) << "never held in its first sync";
+  const int caught[] = {2, 31, 1, 15, 6, 30};
+  for (int sig : caught) {
+    run.send(sig);
+    const std::string line = "received signal " + std::to_string(sig);
+    ASSERT_TRUE(run.wait_for([&] { return run.count(line) == 1; }, seconds(10))) << sig;
   }
-  {
-    SCOPED_TRACE("19 stops the program, 18 continues it and is logged");
-    run.send(19);
-    ASSERT_TRUE(run.wait_for([&] { char s = proc_state(run.tarnel_pid()); return s == 'T' || s == 't'; },
-                             seconds(10)));
-    // Under strace every system call also shows as a stop ('t'), so the
-    // stop is certain only once the lines stay put: a running loop logs
-    // thousands a second, a stopped one none for 700 ms.
-    long stopped_at = run.count("sync");
-    auto still_since = steady_clock::now();
-    EXPECT_TRUE(run.wait_for(
-        [&] {
-          const long now = run.count("sync");
-          if (now != stopped_at) {
-            stopped_at = now;
-            still_since = steady_clock::now();
-          }
-          return steady_clock::now() - still_since >= milliseconds(700);
-        },
-        seconds(10)))
-        << "syncs went on while stopped";
-    run.send(18);
-    EXPECT_TRUE(run.wait_for([&] { return run.count("sync") > stopped_at + 2; }, seconds(10)));
-    EXPECT_TRUE(run.wait_for([&] { return run.count("received signal 18") == 1; }, seconds(10)));
-  }
+  run.release();
 
   int status = 0;
-  ASSERT_TRUE(run.wait_exit(seconds(60), &status));
-  const double wall = duration<double>(steady_clock::now() - start).count();
+  ASSERT_TRUE(run.wait_exit(seconds(30), &status));
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
 
   const auto lines = run.log();
   ASSERT_GE(lines.size(), 2u);
-  EXPECT_EQ(lines.front().message, "entering sync frenzy for 35 seconds");
-  EXPECT_EQ(lines.back().message, "exited sync frenzy");
   for (const auto& line : lines) {
     ASSERT_EQ(line.tag, "tarnel") << line.message;
     ASSERT_EQ(line.prio, 'I') << line.message;
     ASSERT_EQ(line.pid, run.tarnel_pid()) << line.message;
   }
+  std::vector<std::string> first;
+  for (size_t i = 0; i < std::min<size_t>(lines.size(), 9); ++i) first.push_back(lines[i].message);
+  EXPECT_EQ(first, (std::vector<std::string>{"entering sync frenzy for 35 seconds", "sync", "received signal 2",
+                                             "received signal 31", "received signal 1", "received signal 15",
+                                             "received signal 6", "received signal 30", "sync"}));
+  EXPECT_EQ(lines.back().message, "exited sync frenzy");
 
-  const StraceCounts traced = run.strace_counts();
-  {
-    SCOPED_TRACE("the loop's length, from the program's own writes as strace stamped them");
-    ASSERT_GT(traced.entering_s, 0);
-    ASSERT_GT(traced.exited_s, 0);
-    ASSERT_GT(traced.first_sync_line_s, 0);
-    const double loop = traced.exited_s - traced.entering_s;
-    // The deadline is the whole-second wall-clock reading taken between the
-    // entering line and the first "sync" line, plus 35: the same whole
-    // second as one of them. strace stamps a call when it sees it, never
-    // before it is made.
-    const double earliest = std::floor(traced.entering_s) + 35;
-    const double latest = std::floor(traced.first_sync_line_s) + 35;
-    // Each check below is in seconds past the deadline (negative: before it).
-    // No exit before the deadline: the loop ends on a reading at or past it.
-    EXPECT_GE(traced.exited_s - earliest, 0.0);
-    // The last pass starts on a reading before the deadline.
-    EXPECT_LT(traced.last_sync_s - latest, stamp_lag_s);
-    // Then only that sync, the exit line and strace's lag.
-    EXPECT_LT(traced.exited_s - latest, traced.last_sync_duration_s + stamp_lag_s)
-        << "last sync took " << traced.last_sync_duration_s << " s";
-    std::printf("deadline - entering %.3f s; last sync - deadline %+.4f s; exit - deadline %+.4f s\n",
-                latest - traced.entering_s, traced.last_sync_s - latest, traced.exited_s - latest);
-    RecordProperty("loop_seconds", std::to_string(loop));
-  }
   const long sync_lines = run.count("sync");
-  EXPECT_GT(traced.sync_calls, 1000);
-  EXPECT_EQ(sync_lines, traced.sync_calls);
-  EXPECT_EQ(sync_lines + 9, static_cast<long>(lines.size()))  // entering, exit, 7 signals
-      << "unexpected lines in the log";
-
-  std::map<int, long> expected;
-  for (int sig : caught) expected[sig] = 1;
-  expected[18] = 1;
-  EXPECT_EQ(received_counts(lines), expected);
-  for (auto [sig, n] : expected) EXPECT_EQ(traced.deliveries.at(sig), n) << sig;
-  RecordProperty("wall_seconds", std::to_string(wall));
-  RecordProperty("sync_calls", std::to_string(traced.sync_calls));
-  std::printf("wall %.2f s, loop %.3f s (last sync %.3f s), %ld sync calls (strace), %ld sync lines\n",
-              wall, traced.exited_s - traced.entering_s, traced.last_sync_duration_s, traced.sync_calls,
-              sync_lines);
+  StraceCounts traced = run.strace_counts();
+  EXPECT_EQ(sync_lines, GetParam().passes) << "passes before the deadline";
+  EXPECT_EQ(traced.sync_calls, GetParam().passes) << "sync calls";
+  EXPECT_EQ(static_cast<long>(lines.size()), sync_lines + 8) << "entering, exit and 6 signal lines";
+  std::map<int, long> once;
+  for (int sig : caught) {
+    once[sig] = 1;
+    EXPECT_EQ(traced.deliveries[sig], 1) << "deliveries of " << sig;
+  }
+  EXPECT_EQ(run.handler_runs(), once);
+  std::printf("from %s: %ld passes, %ld sync calls\n", GetParam().start, sync_lines, traced.sync_calls);
 }
+
+INSTANTIATE_TEST_SUITE_P(Starts, TarnelFullRun, testing::ValuesIn(kStarts),
+                         [](const testing::TestParamInfo<Start>& param) { return std::string(param.param.name); });

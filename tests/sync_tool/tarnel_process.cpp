@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 
@@ -34,26 +35,47 @@ std::vector<std::string> complete_lines(const std::string& text) {
   return lines;
 }
 
+// The program: the build's, or where DREVIN_TARNEL says it lies (in the
+// kernel stage's machine, its copy labelled as the device labels it).
+std::string tarnel_program() {
+  const char* installed = std::getenv("DREVIN_TARNEL");
+  return installed != nullptr && *installed != '\0' ? installed : TARNEL_PATH;
+}
+
 }  // namespace
 
-TarnelProcess::TarnelProcess(bool under_strace, const std::vector<std::string>& args, const char* hold_at) {
+TarnelProcess::TarnelProcess(bool under_strace, const std::vector<std::string>& args, const char* hold_at,
+                             const ControlledClock* clock) {
   char tmpl[] = "/tmp/tarnel-test-XXXXXX";
   if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
   dir_ = tmpl;
   if (hold_at != nullptr && mkfifo((dir_ + "/hold").c_str(), 0600) != 0) throw std::runtime_error("mkfifo failed");
 
+  // Every run fails fast if the handler ever calls into liblog while the
+  // main routine is inside it (the guard), and counts handler runs. The hold
+  // comes before the clock: its sync() and time() call the clock's. The
+  // preloads reach tarnel alone: under emulation through the emulator's own
+  // variable, under strace through strace's -E, never strace itself (a
+  // sanitizer build's guard would bring its runtime into strace).
+  const std::string preload = std::string(LOG_REENTRY_GUARD ":" HANDLER_RUN_COUNTER) +
+                              (hold_at != nullptr ? ":" LOOP_HOLD : "") +
+                              (clock != nullptr ? ":" CONTROLLED_CLOCK : "");
   std::vector<std::string> argv;
   // Stamped (-ttt) with durations (-T), the log writes long enough to tell
   // the entering and exit lines apart.
   if (under_strace) {
     argv = {"strace", "-f", "-ttt", "-T", "-s", "128", "-e", "trace=sync,write", "-o", dir_ + "/strace"};
+    if (!emulation::active()) argv.insert(argv.end(), {"-E", "LD_PRELOAD=" + preload});
   }
-  for (auto& word : emulation::command(TARNEL_PATH)) argv.push_back(word);
+  for (auto& word : emulation::command(tarnel_program())) argv.push_back(word);
   argv.insert(argv.end(), args.begin(), args.end());
   std::vector<char*> cargv;
   for (auto& a : argv) cargv.push_back(a.data());
   cargv.push_back(nullptr);
 
+  // Letting a held tarnel go that has died already must fail the test's
+  // checks, not end the test by SIGPIPE.
+  signal(SIGPIPE, SIG_IGN);
   const std::string log_path = dir_ + "/stderr";
   child_ = fork();
   if (child_ < 0) throw std::runtime_error("fork failed");
@@ -70,21 +92,35 @@ TarnelProcess::TarnelProcess(bool under_strace, const std::vector<std::string>& 
     dup2(devnull, 0);
     dup2(devnull, 1);
     dup2(fd, 2);
-    // Every run fails fast if the handler ever calls into liblog. A sanitized
-    // build refuses a preload ahead of its runtime unless told the order is
-    // fine; the guard intercepts nothing of the sanitizer's. The leak check
-    // at exit cannot work under ptrace.
-    emulation::set_program_env("LD_PRELOAD", std::string(LOG_REENTRY_GUARD ":" HANDLER_RUN_COUNTER) +
-                                                 (hold_at != nullptr ? ":" LOOP_HOLD : ""));
+    if (emulation::active()) {
+      emulation::set_program_env("LD_PRELOAD", preload);
+    } else if (!under_strace) {
+      setenv("LD_PRELOAD", preload.c_str(), 1);
+    }
     setenv("TARNEL_INSTALL_RECORD", (dir_ + "/installs").c_str(), 1);
     if (hold_at != nullptr) {
       setenv("TARNEL_HOLD_AT", hold_at, 1);
       setenv("TARNEL_HOLD_FIFO", (dir_ + "/hold").c_str(), 1);
     }
+    if (clock != nullptr) {
+      setenv("TARNEL_CLOCK_START", clock->start.c_str(), 1);
+      setenv("TARNEL_CLOCK_STEP_NS", std::to_string(clock->step_ns).c_str(), 1);
+    }
+    // A sanitized build refuses a preload ahead of its runtime unless told
+    // the order is fine; the guard intercepts nothing of the sanitizer's. The
+    // leak check at exit cannot work under ptrace.
     const char* asan = getenv("ASAN_OPTIONS");
     const std::string asan_options = std::string(asan ? asan : "") + ":verify_asan_link_order=0" +
                                      (under_strace ? ":detect_leaks=0" : "");
     setenv("ASAN_OPTIONS", asan_options.c_str(), 1);
+    // tarnel's handler logs through liblog, whose stderr logger here
+    // allocates on every line, and the thread sanitizer reports any
+    // allocation inside a handler. The handler logs only while the main
+    // routine is outside liblog (in time(), sync(), sigaction() or its own
+    // code, none of which allocates), so such an allocation cannot meet one
+    // it interrupts; every other report still fails the run.
+    const char* tsan = getenv("TSAN_OPTIONS");
+    setenv("TSAN_OPTIONS", (std::string(tsan ? tsan : "") + ":report_signal_unsafe=0").c_str(), 1);
     execvp(cargv[0], cargv.data());
     _exit(127);
   }
@@ -201,6 +237,16 @@ std::map<int, long> TarnelProcess::handler_runs() const {
   return runs;
 }
 
+std::vector<int> TarnelProcess::handler_run_order() const {
+  std::vector<int> order;
+  std::set<int> installed;
+  for (const char byte : read_file(dir_ + "/installs")) {
+    const int sig = static_cast<unsigned char>(byte);
+    if (!installed.insert(sig).second) order.push_back(sig);  // the first install is the program's own
+  }
+  return order;
+}
+
 bool TarnelProcess::wait_held(std::chrono::milliseconds timeout) {
   // Opening for writing without waiting succeeds only while a reader has the
   // FIFO open: the held tarnel.
@@ -220,11 +266,17 @@ void TarnelProcess::release() {
   hold_fd_ = -1;
 }
 
-std::map<int, long> received_counts(const std::vector<LogLine>& lines) {
-  std::map<int, long> counts;
+std::vector<int> received_order(const std::vector<LogLine>& lines) {
+  std::vector<int> order;
   for (const auto& line : lines) {
     int sig = 0;
-    if (std::sscanf(line.message.c_str(), "received signal %d", &sig) == 1) ++counts[sig];
+    if (std::sscanf(line.message.c_str(), "received signal %d", &sig) == 1) order.push_back(sig);
   }
+  return order;
+}
+
+std::map<int, long> received_counts(const std::vector<LogLine>& lines) {
+  std::map<int, long> counts;
+  for (int sig : received_order(lines)) ++counts[sig];
   return counts;
 }

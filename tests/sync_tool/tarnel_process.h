@@ -1,6 +1,7 @@
 // Runs the built tarnel as a real process, optionally under strace, and reads
 // back what the real liblog wrote to its stderr and what strace saw. The log
-// re-entry guard is preloaded into every run, the loop hold when asked for.
+// re-entry guard and the install counter are preloaded into every run, the
+// loop hold and the controlled clock when asked for.
 #pragma once
 
 #include <sys/types.h>
@@ -32,12 +33,19 @@ struct StraceCounts {
   double last_sync_duration_s = 0;
 };
 
+// The clock tarnel reads in place of the real one (controlled_clock.cpp).
+struct ControlledClock {
+  std::string start;  // seconds since the epoch, "S.F" with up to nine decimals
+  long long step_ns;  // how far it moves at each sync() call
+};
+
 class TarnelProcess {
  public:
   // `hold_at`: where the loop hold (loop_hold.cpp) stops tarnel once, or
-  // nullptr for no hold.
+  // nullptr for no hold. `clock`: the controlled clock, or nullptr for the
+  // real one.
   TarnelProcess(bool under_strace, const std::vector<std::string>& args = {},
-                const char* hold_at = nullptr);
+                const char* hold_at = nullptr, const ControlledClock* clock = nullptr);
   ~TarnelProcess();
   TarnelProcess(const TarnelProcess&) = delete;
   TarnelProcess& operator=(const TarnelProcess&) = delete;
@@ -60,6 +68,9 @@ class TarnelProcess {
   // Handler runs per signal, counted by the preloaded install counter
   // (every run re-installs the handler), independently of the log.
   std::map<int, long> handler_runs() const;
+  // The signals of the handler runs, in the order they ran (each run
+  // re-installs the handler as it ends; runs do not nest).
+  std::vector<int> handler_run_order() const;
   // Waits until tarnel is held; false on time-out. Then release() lets it go.
   bool wait_held(std::chrono::milliseconds timeout);
   void release();
@@ -85,3 +96,5 @@ bool TarnelProcess::wait_for(Pred pred, std::chrono::milliseconds timeout) const
 
 // Handler runs per signal, from the log's "received signal %d" lines.
 std::map<int, long> received_counts(const std::vector<LogLine>& lines);
+// The signal numbers of the log's "received signal %d" lines, in order.
+std::vector<int> received_order(const std::vector<LogLine>& lines);
