@@ -1,0 +1,257 @@
+// The virtual clock itself, with threads of the test's own on it: exact
+// wake-ups, one thread at a time, short and zero pauses, a pause cut short
+// by a signal, the watchdog's report, and the order of a tie by seed.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "virtual_clock.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+int64_t start_clock(double watchdog_seconds = 10) {
+  vclock::options opts;
+  opts.watchdog_seconds = watchdog_seconds;
+  vclock::start(opts);
+  return vclock::now_ns();
+}
+
+int sleep_for(int64_t ns, timespec* left = nullptr) {
+  const timespec pause{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+  return nanosleep(&pause, left);
+}
+
+// Waits in real time, for what a thread on the clock does outside it.
+bool wait_real(const std::function<bool()>& pred) {
+  const auto give_up = std::chrono::steady_clock::now() + 5s;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > give_up) return false;
+    poll(nullptr, 0, 1);
+  }
+  return true;
+}
+
+// When each thread woke, in the order they woke.
+struct wake_log {
+  std::mutex mu;
+  std::vector<std::pair<char, int64_t>> woke;
+  void add(char who) {
+    std::lock_guard<std::mutex> lock(mu);
+    woke.emplace_back(who, vclock::now_ns());
+  }
+};
+
+TEST(VirtualClock, WakesEachThreadAtExactlyItsTimeInTimeOrder) {
+  const int64_t t0 = start_clock();
+  wake_log log;
+  vclock::spawn([&] {
+    for (int i = 0; i < 3; ++i) {
+      sleep_for(5'000'000'001);
+      log.add('A');
+    }
+  });
+  vclock::spawn([&] {
+    sleep_for(2'000'000'000);
+    log.add('B');
+    sleep_for(1'500'000'000);
+    log.add('B');
+  });
+  vclock::advance(20s);
+  const std::vector<std::pair<char, int64_t>> expected = {
+      {'B', t0 + 2'000'000'000}, {'B', t0 + 3'500'000'000}, {'A', t0 + 5'000'000'001},
+      {'A', t0 + 10'000'000'002}, {'A', t0 + 15'000'000'003}};
+  EXPECT_EQ(log.woke, expected);
+  EXPECT_EQ(vclock::now_ns(), t0 + 20'000'000'000);
+  EXPECT_EQ(vclock::threads_alive(), 0);
+}
+
+// Threads due at the same times, each busy for a while of real time once
+// woken: never two at once, and the time stands still while one runs.
+TEST(VirtualClock, RunsOneThreadAtATime) {
+  start_clock();
+  std::atomic<int> inside{0};
+  std::atomic<int> overlaps{0};
+  std::atomic<int> moved{0};
+  for (int t = 0; t < 4; ++t) {
+    vclock::spawn([&, t] {
+      for (int i = 0; i < 10; ++i) {
+        sleep_for(1'000'000 * ((i + t) % 3));
+        overlaps += inside++ != 0 ? 1 : 0;
+        const int64_t woke = vclock::now_ns();
+        poll(nullptr, 0, 1);  // real time, off the clock
+        moved += vclock::now_ns() != woke ? 1 : 0;
+        --inside;
+      }
+    });
+  }
+  vclock::advance(1s);
+  EXPECT_EQ(vclock::threads_alive(), 0);
+  EXPECT_EQ(overlaps.load(), 0) << "threads ran side by side";
+  EXPECT_EQ(moved.load(), 0) << "the time moved while a thread ran";
+}
+
+TEST(VirtualClock, ZeroAndOneNanosecondPausesAndAnInvalidOne) {
+  const int64_t t0 = start_clock();
+  std::atomic<int> step{0};
+  std::atomic<int64_t> at[3] = {};
+  std::atomic<int> invalid_rc{0};
+  std::atomic<int> invalid_errno{0};
+  vclock::spawn([&] {
+    sleep_for(0);
+    at[0] = vclock::now_ns();
+    step = 1;
+    sleep_for(1);
+    at[1] = vclock::now_ns();
+    step = 2;
+    const timespec bad{0, 1'000'000'000};
+    invalid_rc = nanosleep(&bad, nullptr);
+    invalid_errno = errno;
+    at[2] = vclock::now_ns();
+    step = 3;
+    sleep_for(1'000'000'000);
+  });
+  // A zero pause still goes back to the clock, which wakes it without moving.
+  vclock::settle();
+  EXPECT_EQ(step.load(), 1) << "the zero pause did not end at once";
+  EXPECT_EQ(at[0].load(), t0);
+  vclock::advance(1ns);
+  EXPECT_EQ(step.load(), 3);
+  EXPECT_EQ(at[1].load(), t0 + 1);
+  EXPECT_EQ(invalid_rc.load(), -1);
+  EXPECT_EQ(invalid_errno.load(), EINVAL);
+  EXPECT_EQ(at[2].load(), t0 + 1) << "an invalid pause took time";
+  EXPECT_EQ(vclock::threads_alive(), 1) << "asleep for its last second";
+  vclock::advance(1s);
+  EXPECT_EQ(vclock::threads_alive(), 0);
+}
+
+void on_usr1(int) {}
+
+// A handler's signal ends a pause on the clock as it ends a real one, even
+// with SA_RESTART: -1, EINTR, and the rest of the pause left.
+TEST(VirtualClock, SignalCutsAPauseShortWithTheRestLeft) {
+  struct sigaction usr1 {};
+  usr1.sa_handler = on_usr1;
+  usr1.sa_flags = SA_RESTART;
+  sigemptyset(&usr1.sa_mask);
+  ASSERT_EQ(sigaction(SIGUSR1, &usr1, nullptr), 0);
+  const int64_t t0 = start_clock();
+  std::atomic<pthread_t> sleeper{};
+  std::atomic<bool> returned{false};
+  std::atomic<int> rc{0};
+  std::atomic<int> err{0};
+  std::atomic<int64_t> left_ns{0};
+  std::atomic<int64_t> cut_at{0};
+  std::atomic<int64_t> next_at{0};
+  vclock::spawn([&] {
+    sleeper = pthread_self();
+    timespec left{};
+    rc = sleep_for(5'000'000'000, &left);
+    err = errno;
+    left_ns = static_cast<int64_t>(left.tv_sec) * 1'000'000'000 + left.tv_nsec;
+    cut_at = vclock::now_ns();
+    returned = true;
+    sleep_for(1'000'000'000);
+    next_at = vclock::now_ns();
+  });
+  vclock::advance(1s);
+  ASSERT_FALSE(returned.load());
+  pthread_kill(sleeper.load(), SIGUSR1);
+  ASSERT_TRUE(wait_real([&] { return returned.load(); })) << "the pause was not cut short";
+  EXPECT_EQ(rc.load(), -1);
+  EXPECT_EQ(err.load(), EINTR);
+  EXPECT_EQ(left_ns.load(), 4'000'000'000);
+  EXPECT_EQ(cut_at.load(), t0 + 1'000'000'000);
+  vclock::advance(2s);
+  EXPECT_EQ(next_at.load(), t0 + 2'000'000'000) << "the next pause runs from the signal";
+}
+
+// A thread that never goes back to the clock: the watchdog ends the process
+// with status 3, naming it and what it does.
+TEST(VirtualClockDeathTest, WatchdogNamesTheThreadThatKeepsTheClock) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        start_clock(0.3);
+        vclock::spawn([] {
+          pthread_setname_np(pthread_self(), "never-sleeps");
+          for (;;) poll(nullptr, 0, 10);
+        });
+        vclock::advance(1s);
+      },
+      ::testing::ExitedWithCode(3),
+      "virtual clock watchdog: the clock cannot move: a thread on it has not gone back to "
+      "sleep for 0.3 s of real time\n"
+      "virtual time [0-9]+\\.[0-9]{9} s, seed [0-9]+ \\(DREVIN_CLOCK_SEED=[0-9]+ replays it\\)\n"
+      "  driver, thread [0-9]+ \\([^)]*\\): advancing the clock, reporting\n"
+      "  thread [0-9]+ \\(never-sleeps\\): not asleep on the clock, kernel state [RSD]");
+}
+
+// Two threads due at the same instant, in a child process with the seed
+// given (empty: a new one): the order they woke in.
+std::string tie_order(const std::string& seed) {
+  int out[2];
+  if (pipe(out) != 0) return "pipe failed";
+  const pid_t child = fork();
+  if (child == 0) {
+    close(out[0]);
+    if (!seed.empty()) setenv("DREVIN_CLOCK_SEED", seed.c_str(), 1);
+    vclock::options opts;
+    opts.print_seed = false;
+    vclock::start(opts);
+    wake_log log;
+    for (char who : {'A', 'B'}) {
+      vclock::spawn([&log, who] {
+        sleep_for(1'000'000'000);
+        log.add(who);
+      });
+    }
+    vclock::advance(2s);
+    std::string order = std::to_string(vclock::seed()) + " ";
+    for (const auto& [who, at] : log.woke) order += who;
+    ssize_t written = write(out[1], order.data(), order.size());
+    _exit(written == static_cast<ssize_t>(order.size()) ? 0 : 1);
+  }
+  close(out[1]);
+  std::string got;
+  char buf[64];
+  ssize_t n = 0;
+  while ((n = read(out[0], buf, sizeof buf)) > 0) got.append(buf, static_cast<size_t>(n));
+  close(out[0]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  return got;
+}
+
+// Across seeds both orders of a tie come up, and each seed replays its own.
+TEST(VirtualClock, SeedOrdersATieAndReplaysIt) {
+  std::set<std::string> orders;
+  for (int run = 0; run < 12; ++run) {
+    const std::string first = tie_order("");
+    const size_t space = first.find(' ');
+    ASSERT_NE(space, std::string::npos) << first;
+    const std::string seed = first.substr(0, space);
+    const std::string order = first.substr(space + 1);
+    ASSERT_TRUE(order == "AB" || order == "BA") << first;
+    orders.insert(order);
+    EXPECT_EQ(tie_order(seed), first) << "DREVIN_CLOCK_SEED=" << seed << " did not replay";
+  }
+  EXPECT_EQ(orders.size(), 2u) << "one order only across 12 seeds: " << *orders.begin();
+}
+
+}  // namespace
