@@ -870,7 +870,15 @@ VCLOCK_EXPORT void drevin_thread_mark(const char* step) {
   clock_state& c = the_clock();
   hidden_from_tsan hide;
   std::unique_lock<std::mutex> lock(c.mu);
-  if (c.on && c.stop_at_marks) stop_here(c, lock, this_sleeper, step, true);
+  if (!c.on || !c.stop_at_marks) return;
+  // Alone at this instant, no other thread can come first.
+  for (const sleeper* s : c.threads) {
+    if (s != this_sleeper && s->st == sleeper::state::asleep && s->blocked_on == nullptr &&
+        s->wake_ns <= c.now.load()) {
+      stop_here(c, lock, this_sleeper, step, true);
+      return;
+    }
+  }
 }
 
 VCLOCK_EXPORT int pthread_create(pthread_t* thread, const pthread_attr_t* attr,
