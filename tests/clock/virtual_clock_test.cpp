@@ -210,7 +210,11 @@ std::string tie_order(const std::string& seed) {
   const pid_t child = fork();
   if (child == 0) {
     close(out[0]);
-    if (!seed.empty()) setenv("DREVIN_CLOCK_SEED", seed.c_str(), 1);
+    if (seed.empty()) {
+      unsetenv("DREVIN_CLOCK_SEED");
+    } else {
+      setenv("DREVIN_CLOCK_SEED", seed.c_str(), 1);
+    }
     vclock::options opts;
     opts.print_seed = false;
     vclock::start(opts);
