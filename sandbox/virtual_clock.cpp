@@ -517,8 +517,13 @@ bool sleep_on_clock(clock_state& c, std::unique_lock<std::mutex>& lock, sleeper*
   me->woken = false;
   --c.running;
   c.changed.notify_all();
-  sigset_t open;
-  pthread_sigmask(SIG_SETMASK, nullptr, &open);
+  // Every signal waits until sigsuspend lets it in: one that came while the
+  // lock was let go, before it, would otherwise find the thread awake.
+  sigset_t all;
+  sigset_t saved;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, &saved);
+  sigset_t open = saved;
   sigdelset(&open, wake_signal());
   bool cut_short = false;
   while (!me->woken && c.on && !cut_short) {
@@ -529,6 +534,7 @@ bool sleep_on_clock(clock_state& c, std::unique_lock<std::mutex>& lock, sleeper*
     lock.lock();
     cut_short = interruptible && other_signal;
   }
+  pthread_sigmask(SIG_SETMASK, &saved, nullptr);
   if (!me->woken) {
     me->st = sleeper::state::running;
     me->step = nullptr;
