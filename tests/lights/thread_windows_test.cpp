@@ -4,7 +4,6 @@
 // stopped at a mark while the others run), the module's state put back
 // between runs. Requests come from threads on the clock, at the instant of
 // a module thread's wake-up.
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
