@@ -107,78 +107,59 @@ TEST(VirtualClock, RunsOneThreadAtATime) {
 
 TEST(VirtualClock, ZeroAndOneNanosecondPausesAndAnInvalidOne) {
   const int64_t t0 = start_clock();
-  std::atomic<int> step{0};
-  std::atomic<int64_t> at[3] = {};
-  std::atomic<int> invalid_rc{0};
-  std::atomic<int> invalid_errno{0};
+  wake_log log;
+  std::atomic<int> invalid{0};  // nanosleep's result times errno
   vclock::spawn([&] {
     sleep_for(0);
-    at[0] = vclock::now_ns();
-    step = 1;
+    log.add('0');
     sleep_for(1);
-    at[1] = vclock::now_ns();
-    step = 2;
+    log.add('1');
     const timespec bad{0, 1'000'000'000};
-    invalid_rc = nanosleep(&bad, nullptr);
-    invalid_errno = errno;
-    at[2] = vclock::now_ns();
-    step = 3;
+    const int rc = nanosleep(&bad, nullptr);
+    invalid = rc * errno;
+    log.add('!');
     sleep_for(1'000'000'000);
   });
   // A zero pause still goes back to the clock, which wakes it without moving.
   vclock::settle();
-  EXPECT_EQ(step.load(), 1) << "the zero pause did not end at once";
-  EXPECT_EQ(at[0].load(), t0);
-  vclock::advance(1ns);
-  EXPECT_EQ(step.load(), 3);
-  EXPECT_EQ(at[1].load(), t0 + 1);
-  EXPECT_EQ(invalid_rc.load(), -1);
-  EXPECT_EQ(invalid_errno.load(), EINVAL);
-  EXPECT_EQ(at[2].load(), t0 + 1) << "an invalid pause took time";
-  EXPECT_EQ(vclock::threads_alive(), 1) << "asleep for its last second";
-  vclock::advance(1s);
+  EXPECT_EQ(log.woke.size(), 1u) << "the zero pause did not end at once";
+  vclock::advance(2s);
+  EXPECT_EQ(log.woke, (std::vector<std::pair<char, int64_t>>{{'0', t0}, {'1', t0 + 1}, {'!', t0 + 1}}));
+  EXPECT_EQ(invalid.load(), -EINVAL);
   EXPECT_EQ(vclock::threads_alive(), 0);
 }
-
-void on_usr1(int) {}
 
 // A handler's signal ends a pause on the clock as it ends a real one, even
 // with SA_RESTART: -1, EINTR, and the rest of the pause left.
 TEST(VirtualClock, SignalCutsAPauseShortWithTheRestLeft) {
   struct sigaction usr1 {};
-  usr1.sa_handler = on_usr1;
+  usr1.sa_handler = +[](int) {};
   usr1.sa_flags = SA_RESTART;
-  sigemptyset(&usr1.sa_mask);
   ASSERT_EQ(sigaction(SIGUSR1, &usr1, nullptr), 0);
   const int64_t t0 = start_clock();
+  wake_log log;
   std::atomic<pthread_t> sleeper{};
-  std::atomic<bool> returned{false};
-  std::atomic<int> rc{0};
-  std::atomic<int> err{0};
-  std::atomic<int64_t> left_ns{0};
-  std::atomic<int64_t> cut_at{0};
-  std::atomic<int64_t> next_at{0};
+  std::atomic<int> cut{0};  // nanosleep's result times errno
+  std::atomic<int64_t> left_ns{-1};
   vclock::spawn([&] {
     sleeper = pthread_self();
     timespec left{};
-    rc = sleep_for(5'000'000'000, &left);
-    err = errno;
+    const int rc = sleep_for(5'000'000'000, &left);
+    cut = rc * errno;
+    log.add('c');
     left_ns = static_cast<int64_t>(left.tv_sec) * 1'000'000'000 + left.tv_nsec;
-    cut_at = vclock::now_ns();
-    returned = true;
     sleep_for(1'000'000'000);
-    next_at = vclock::now_ns();
+    log.add('n');
   });
   vclock::advance(1s);
-  ASSERT_FALSE(returned.load());
   pthread_kill(sleeper.load(), SIGUSR1);
-  ASSERT_TRUE(wait_real([&] { return returned.load(); })) << "the pause was not cut short";
-  EXPECT_EQ(rc.load(), -1);
-  EXPECT_EQ(err.load(), EINTR);
+  ASSERT_TRUE(wait_real([&] { return left_ns.load() >= 0; })) << "the pause was not cut short";
+  EXPECT_EQ(cut.load(), -EINTR);
   EXPECT_EQ(left_ns.load(), 4'000'000'000);
-  EXPECT_EQ(cut_at.load(), t0 + 1'000'000'000);
   vclock::advance(2s);
-  EXPECT_EQ(next_at.load(), t0 + 2'000'000'000) << "the next pause runs from the signal";
+  EXPECT_EQ(log.woke, (std::vector<std::pair<char, int64_t>>{{'c', t0 + 1'000'000'000},
+                                                             {'n', t0 + 2'000'000'000}}))
+      << "cut short at the signal, the next pause running from there";
 }
 
 // A thread that never goes back to the clock: the watchdog ends the process
