@@ -163,9 +163,10 @@ TEST(VirtualClock, SignalCutsAPauseShortWithTheRestLeft) {
 }
 
 // A thread that never goes back to the clock: the watchdog ends the process
-// with status 3, naming it and what it does.
+// with status 3, naming it and what it does. The death test forks (under
+// emulation an exec of the test program would not go through the
+// emulator), from a test process with no thread of its own yet.
 TEST(VirtualClockDeathTest, WatchdogNamesTheThreadThatKeepsTheClock) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
         start_clock(0.3);

@@ -1,8 +1,8 @@
 // The module's threads where they meet: each case runs under every order of
 // the threads due at the same instant, then under every schedule of the
-// marks of the module's test build with at most two preemptions (a thread
-// stopped at a mark while the others run), the module's state put back
-// between runs. Requests come from threads on the clock, at the instant of
+// marks of the module's test build (where a thread stops at a mark while
+// the others run), the module's state put back between runs. Every
+// schedule is a few hundred at most: no bound on preemptions is needed. Requests come from threads on the clock, at the instant of
 // a module thread's wake-up.
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -19,7 +19,6 @@ namespace {
 
 using testsupport::threads_end_within_ns;
 constexpr int64_t watcher_pause_ns = 5'000'000'001;
-constexpr int preemption_bound = 2;
 
 class ThreadWindows : public testsupport::lights_test {
  protected:
@@ -95,7 +94,7 @@ class ThreadWindows : public testsupport::lights_test {
 
   // Runs `run` under every order of its ties, then every schedule of its marks.
   void explore(const std::string& name, const std::function<void()>& run) {
-    if (testsupport::explore(name, -1, run).complete) testsupport::explore(name, preemption_bound, run);
+    if (testsupport::explore(name, -1, run).complete) testsupport::explore(name, testsupport::every_schedule, run);
   }
 
   void (*reset_)() = nullptr;

@@ -99,6 +99,9 @@ schedules_run explore(const std::string& name, int preemptions, const std::funct
   result.complete = true;
   if (preemptions < 0) {
     std::printf("%s: %d orders of its ties, every one run\n", name.c_str(), result.runs);
+  } else if (preemptions >= every_schedule) {
+    std::printf("%s: %d schedules of its marks, every one run (no bound on preemptions)\n",
+                name.c_str(), result.runs);
   } else {
     std::printf("%s: %d schedules of its marks with at most %d preemptions, every one run\n",
                 name.c_str(), result.runs, preemptions);

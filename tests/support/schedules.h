@@ -19,7 +19,8 @@ struct schedules_run {
 // thread on the clock and end with none, and make the same choices when
 // given the same ones. Stops at the first run that fails a check, naming
 // its choices, and prints the count under `name`. `preemptions` < 0: ties
-// only, marks ignored.
+// only, marks ignored; every_schedule: no bound.
+constexpr int every_schedule = 1 << 30;
 schedules_run explore(const std::string& name, int preemptions, const std::function<void()>& run);
 
 }  // namespace testsupport
