@@ -4,6 +4,7 @@
 #include "module_state.h"
 #include "sysfs_paths.h"
 #include "sysfs_writer.h"
+#include "thread_marks.h"
 #include "thread_steps.h"
 
 extern "C" int start_alt_led_thread(void) {
@@ -14,6 +15,7 @@ extern "C" int start_alt_led_thread(void) {
 extern "C" void* alt_led_handle(void* arg) {
   const uint32_t started = thread_start_count(arg, "lights-alt-led");
   // Taken before the wait: the arbitration that started this thread chose it.
+  THREAD_MARK("phase read");
   int32_t phase = main_led.load();
   // An older thread leaves its loop at the end of its pause.
   take_busy_guard(alt_led_thread_busy);

@@ -10,6 +10,7 @@
 #include "module_state.h"
 #include "sysfs_paths.h"
 #include "sysfs_writer.h"
+#include "thread_marks.h"
 #include "thread_steps.h"
 
 namespace {
@@ -32,7 +33,9 @@ int store_and_update(stored_light_state& target, light_device_t* device,
 void stop_indicator_threads() {
   // Counted first: a thread that raises its run flag after this sees itself
   // superseded (thread_steps.cpp).
+  THREAD_MARK("arbitration count");
   count_arbitration();
+  THREAD_MARK("arbitration clear");
   alt_led_thread.clear();
   alt_led_thread_run.store(0);
   battery_thread.clear();

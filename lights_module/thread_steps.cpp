@@ -1,5 +1,7 @@
 #include "thread_steps.h"
 
+#include "thread_marks.h"
+
 #include <limits.h>
 #include <pthread.h>
 #include <time.h>
@@ -52,7 +54,9 @@ void take_busy_guard(std::atomic<int32_t>& busy) {
   int32_t idle = 0;
   // The last test and the take are one step: two waiting threads never both
   // enter their loop.
-  while (!busy.compare_exchange_strong(idle, 1)) {
+  for (;;) {
+    THREAD_MARK("guard test and take");
+    if (busy.compare_exchange_strong(idle, 1)) break;
     idle = 0;
     pause_for(0, half_second_ns);
   }
@@ -60,11 +64,13 @@ void take_busy_guard(std::atomic<int32_t>& busy) {
 
 void raise_run_flag(std::atomic<int32_t>& run, uint32_t started) {
   if (arbitrations.load() != started) return;
+  THREAD_MARK("run flag raise");
   run.store(1);
   // An arbitration counts itself before it clears the flag. One that came
   // between the test above and the raise may have cleared it first: lower
   // it again. Only the guard's holder reads the flag, so the moment it was
   // up is never acted on.
+  THREAD_MARK("run flag second test");
   if (arbitrations.load() != started) run.store(0);
 }
 

@@ -7,6 +7,8 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <pthread.h>
+#include <signal.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -23,6 +25,23 @@
 #include <thread>
 
 #define VCLOCK_EXPORT extern "C" __attribute__((visibility("default")))
+
+#if defined(__SANITIZE_THREAD__)
+#define VCLOCK_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define VCLOCK_TSAN 1
+#endif
+#endif
+
+#ifdef VCLOCK_TSAN
+extern "C" void AnnotateIgnoreSyncBegin(const char* file, int line);
+extern "C" void AnnotateIgnoreSyncEnd(const char* file, int line);
+extern "C" void AnnotateIgnoreReadsBegin(const char* file, int line);
+extern "C" void AnnotateIgnoreReadsEnd(const char* file, int line);
+extern "C" void AnnotateIgnoreWritesBegin(const char* file, int line);
+extern "C" void AnnotateIgnoreWritesEnd(const char* file, int line);
+#endif
 
 namespace vclock {
 namespace {
@@ -122,6 +141,33 @@ std::string real_seconds_text(double s) {
   std::snprintf(buf, sizeof buf, "%g", s);
   return buf;
 }
+
+// A thread on the clock passes through the clock's locks at every sleep and
+// wake-up, and ThreadSanitizer would take that for an order between module
+// threads that a handset never gives them. Within this scope the calling
+// thread's synchronisation and accesses are hidden from it: its threads on
+// the clock look to it as unordered as they are. The driver's side stays
+// seen, so that the tests' own reads are still checked.
+class hidden_from_tsan {
+ public:
+#ifdef VCLOCK_TSAN
+  hidden_from_tsan() {
+    AnnotateIgnoreSyncBegin(__FILE__, __LINE__);
+    AnnotateIgnoreReadsBegin(__FILE__, __LINE__);
+    AnnotateIgnoreWritesBegin(__FILE__, __LINE__);
+  }
+  ~hidden_from_tsan() {
+    AnnotateIgnoreWritesEnd(__FILE__, __LINE__);
+    AnnotateIgnoreReadsEnd(__FILE__, __LINE__);
+    AnnotateIgnoreSyncEnd(__FILE__, __LINE__);
+  }
+#else
+  hidden_from_tsan() {}
+  ~hidden_from_tsan() {}
+#endif
+  hidden_from_tsan(const hidden_from_tsan&) = delete;
+  hidden_from_tsan& operator=(const hidden_from_tsan&) = delete;
+};
 
 // ---- The module's object, its mutexes and who holds them -----------------
 
@@ -297,6 +343,13 @@ std::string module_symbol_at(const void* p) {
 
 // ---- The clock -----------------------------------------------------------
 
+// A sleeping thread waits for this signal, blocked everywhere else in it, so
+// that another signal's handler ends its pause as the kernel ends a real
+// one. Its handler only notes that it ran.
+int wake_signal() { return SIGRTMIN + 5; }
+thread_local volatile sig_atomic_t woken_by_clock = 0;
+void on_wake_signal(int) { woken_by_clock = 1; }
+
 struct sleeper {
   enum class state { starting, running, asleep };
   uint64_t tie = 0;  // orders equal wake-ups, from the seed
@@ -304,7 +357,8 @@ struct sleeper {
   state st = state::starting;
   int64_t wake_ns = 0;
   bool woken = false;
-  std::condition_variable cv;
+  const char* step = nullptr;        // where it stopped at the current time, if it did
+  pthread_mutex_t* blocked_on = nullptr;  // a module mutex it waits for, if any
 };
 
 struct clock_state {
@@ -317,13 +371,16 @@ struct clock_state {
   int64_t virtual_start = 0;
   int64_t real_start = 0;
   int running = 0;  // threads on the clock that are not asleep
-  std::vector<sleeper*> threads;  // alive: enlisted and not ended
+  std::vector<sleeper*> threads;  // alive: enlisted and not ended, in that order
   uint64_t enlisted = 0;           // threads ever put on the clock
   pid_t driver = 0;
   bool advancing = false;
   std::vector<creation> creations;
   size_t creations_forgotten = 0;  // records dropped by forget_creations()
   create_hook hook = nullptr;
+  chooser choose;            // set: ties go to it, and threads stop where they may meet
+  bool stop_at_marks = false;
+  sleeper* last_stopped = nullptr;  // the thread that stopped at a step last
 };
 
 // Never destroyed: module threads may still sleep on it while the process
@@ -334,6 +391,7 @@ clock_state& the_clock() {
 }
 
 std::atomic<bool> clock_on{false};
+std::atomic<bool> choosing{false};  // a chooser is set
 thread_local sleeper* this_sleeper = nullptr;
 
 std::string describe_locked(clock_state& c) {
@@ -366,6 +424,8 @@ std::string describe_locked(clock_state& c) {
         << "): ";
     if (s->st == sleeper::state::asleep) {
       out << "asleep on the clock until " << seconds_text(s->wake_ns);
+      if (s->step != nullptr) out << ", stopped at " << s->step;
+      if (s->blocked_on != nullptr) out << ", for the module's mutex " << module_symbol_at(s->blocked_on);
     } else {
       out << "not asleep on the clock";
       if (s->tid != 0) out << ", " << view(s->tid);
@@ -384,17 +444,32 @@ std::string describe_locked(clock_state& c) {
   _exit(3);
 }
 
-// Under the lock, with every thread asleep: the next thread to wake.
+// Under the lock, with every thread asleep: the next thread to wake. Of
+// those due first, the chooser picks when there is one, else the seed's
+// order; a thread waiting for a mutex is never due.
 sleeper* earliest(clock_state& c) {
-  sleeper* best = nullptr;
+  std::vector<sleeper*> due;
   for (sleeper* s : c.threads) {
-    if (s->st != sleeper::state::asleep) continue;
-    if (best == nullptr || s->wake_ns < best->wake_ns ||
-        (s->wake_ns == best->wake_ns && s->tie < best->tie)) {
-      best = s;
-    }
+    if (s->st != sleeper::state::asleep || s->blocked_on != nullptr) continue;
+    if (!due.empty() && s->wake_ns > due.front()->wake_ns) continue;
+    if (!due.empty() && s->wake_ns < due.front()->wake_ns) due.clear();
+    due.push_back(s);
   }
-  return best;
+  if (due.size() <= 1 || !c.choose) {
+    sleeper* best = nullptr;
+    for (sleeper* s : due) {
+      if (best == nullptr || s->tie < best->tie) best = s;
+    }
+    return best;
+  }
+  std::vector<const char*> steps;
+  int current = -1;
+  for (sleeper* s : due) {
+    if (s == c.last_stopped) current = static_cast<int>(steps.size());
+    steps.push_back(s->step != nullptr ? s->step : "wake-up");
+  }
+  const int pick = c.choose(steps, current);
+  return due.at(static_cast<size_t>(pick));
 }
 
 void move_to(clock_state& c, std::unique_lock<std::mutex>& lock, int64_t t) {
@@ -423,25 +498,79 @@ void wait_for_sleep(clock_state& c, std::unique_lock<std::mutex>& lock) {
   }
 }
 
-int virtual_sleep(sleeper* me, const timespec* asked) {
+// Under the lock: wakes a sleeping thread.
+void wake(clock_state& c, sleeper* s) {
+  s->woken = true;
+  s->st = sleeper::state::running;
+  s->step = nullptr;
+  ++c.running;
+  c.last_stopped = nullptr;
+  syscall(SYS_tgkill, getpid(), s->tid, wake_signal());
+}
+
+// Under the lock: the calling thread sleeps on the clock until it is woken
+// or the clock stops. With `interruptible`, another signal's handler ends
+// the sleep too (false). The thread runs again on return.
+bool sleep_on_clock(clock_state& c, std::unique_lock<std::mutex>& lock, sleeper* me,
+                    bool interruptible) {
+  me->st = sleeper::state::asleep;
+  me->woken = false;
+  --c.running;
+  c.changed.notify_all();
+  // Every signal waits until sigsuspend lets it in: one that came while the
+  // lock was let go, before it, would otherwise find the thread awake.
+  sigset_t all;
+  sigset_t saved;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, &saved);
+  sigset_t open = saved;
+  sigdelset(&open, wake_signal());
+  bool cut_short = false;
+  while (!me->woken && c.on && !cut_short) {
+    lock.unlock();
+    woken_by_clock = 0;
+    sigsuspend(&open);
+    const bool other_signal = woken_by_clock == 0;
+    lock.lock();
+    cut_short = interruptible && other_signal;
+  }
+  pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+  if (!me->woken) {
+    me->st = sleeper::state::running;
+    me->step = nullptr;
+    ++c.running;
+  }
+  return !cut_short || me->woken;
+}
+
+// Returns -2 when the clock is off (the caller sleeps in real time).
+int virtual_sleep(sleeper* me, const timespec* asked, timespec* left) {
   if (asked->tv_sec < 0 || asked->tv_nsec < 0 || asked->tv_nsec >= 1000000000L) {
     errno = EINVAL;
     return -1;
   }
   clock_state& c = the_clock();
+  hidden_from_tsan hide;
   std::unique_lock<std::mutex> lock(c.mu);
-  if (!c.on) return -2;  // stopped meanwhile: sleep in real time
+  if (!c.on) return -2;
   me->wake_ns = c.now.load() + static_cast<int64_t>(asked->tv_sec) * 1000000000 + asked->tv_nsec;
-  me->st = sleeper::state::asleep;
-  me->woken = false;
-  --c.running;
-  c.changed.notify_all();
-  me->cv.wait(lock, [&] { return me->woken || !c.on; });
-  if (!me->woken) {
-    me->st = sleeper::state::running;
-    ++c.running;
-  }
-  return 0;
+  if (sleep_on_clock(c, lock, me, true)) return 0;
+  // Cut short by a signal: what is left of the pause, as the kernel gives it.
+  const int64_t rest = me->wake_ns - c.now.load();
+  if (left != nullptr) *left = timespec{static_cast<time_t>(rest / 1000000000), static_cast<long>(rest % 1000000000)};
+  errno = EINTR;
+  return -1;
+}
+
+// Under the lock: the calling thread stops at `step` at the current time,
+// until the driver lets it go on. Going on from a mark is not a choice: any
+// other thread chosen there preempts it.
+void stop_here(clock_state& c, std::unique_lock<std::mutex>& lock, sleeper* me, const char* step,
+               bool at_mark) {
+  me->wake_ns = c.now.load();
+  me->step = step;
+  if (at_mark) c.last_stopped = me;
+  sleep_on_clock(c, lock, me, false);
 }
 
 sleeper* enlist(clock_state& c) {
@@ -459,19 +588,27 @@ void leave(clock_state& c, sleeper* s) {
   std::lock_guard<std::mutex> lock(c.mu);
   --c.running;
   c.threads.erase(std::find(c.threads.begin(), c.threads.end(), s));
+  if (c.last_stopped == s) c.last_stopped = nullptr;
   delete s;
   c.changed.notify_all();
 }
 
 // A thread on the clock begins its body through this, under the clock's
-// lock, and ends it through end_on_clock().
-void begin_on_clock(sleeper* s) {
+// lock, and ends it through end_on_clock(). With a chooser it first stops
+// until the driver lets it start: never beside its creator.
+void begin_on_clock(clock_state& c, std::unique_lock<std::mutex>& lock, sleeper* s) {
   s->tid = gettid();
   if (s->st == sleeper::state::starting) s->st = sleeper::state::running;
   this_sleeper = s;
+  sigset_t wake_only;
+  sigemptyset(&wake_only);
+  sigaddset(&wake_only, wake_signal());
+  pthread_sigmask(SIG_BLOCK, &wake_only, nullptr);
+  if (c.choose && c.on) stop_here(c, lock, s, "start", false);
 }
 
 void end_on_clock(clock_state& c, sleeper* s) {
+  hidden_from_tsan hide;
   this_sleeper = nullptr;
   leave(c, s);
 }
@@ -489,9 +626,10 @@ void* launched(void* p) {
   auto* l = static_cast<launch*>(p);
   clock_state& c = the_clock();
   {
-    std::lock_guard<std::mutex> lock(c.mu);
+    hidden_from_tsan hide;
+    std::unique_lock<std::mutex> lock(c.mu);
     if (l->record >= c.creations_forgotten) c.creations[l->record - c.creations_forgotten].tid = gettid();
-    if (l->s != nullptr) begin_on_clock(l->s);
+    if (l->s != nullptr) begin_on_clock(c, lock, l->s);
   }
   void* result = l->body(l->arg);
   if (l->s != nullptr) end_on_clock(c, l->s);
@@ -523,6 +661,34 @@ int lock_or_fail(pthread_mutex_t* m) {
                         " s of real time, and the clock moves only when its driver advances it");
 }
 
+// With a chooser, a thread on the clock that finds a module mutex taken
+// stops until its holder lets it go, so that the driver never waits for a
+// thread blocked behind one that is stopped.
+int lock_on_clock(pthread_mutex_t* m, mutex_fn real_lock) {
+  for (;;) {
+    const int rc = pthread_mutex_trylock(m);
+    if (rc != EBUSY) return rc;
+    clock_state& c = the_clock();
+    hidden_from_tsan hide;
+    std::unique_lock<std::mutex> lock(c.mu);
+    if (!c.on || !c.choose) {
+      lock.unlock();
+      return real_lock(m);
+    }
+    this_sleeper->blocked_on = m;
+    stop_here(c, lock, this_sleeper, "lock", false);
+  }
+}
+
+void unlocked_on_clock(pthread_mutex_t* m) {
+  clock_state& c = the_clock();
+  hidden_from_tsan hide;
+  std::lock_guard<std::mutex> lock(c.mu);
+  for (sleeper* s : c.threads) {
+    if (s->blocked_on == m) s->blocked_on = nullptr;
+  }
+}
+
 }  // namespace
 
 // ---- Public interface ----------------------------------------------------
@@ -534,6 +700,10 @@ void watch_module(const void* module_address) {
 void start(const options& opts) {
   clock_state& c = the_clock();
   watch_module(opts.module_address);
+  struct sigaction on_wake {};
+  on_wake.sa_handler = on_wake_signal;
+  sigemptyset(&on_wake.sa_mask);
+  sigaction(wake_signal(), &on_wake, nullptr);
   std::unique_lock<std::mutex> lock(c.mu);
   const char* replay = std::getenv("DREVIN_CLOCK_SEED");
   c.seed = replay != nullptr && *replay != '\0'
@@ -560,7 +730,9 @@ void stop() {
   c.on = false;
   clock_on.store(false);
   if (c.opts.on_move) c.opts.on_move(-1);
-  for (sleeper* s : c.threads) s->cv.notify_all();
+  for (sleeper* s : c.threads) {
+    if (s->st == sleeper::state::asleep) syscall(SYS_tgkill, getpid(), s->tid, wake_signal());
+  }
   c.changed.notify_all();
 }
 
@@ -595,10 +767,7 @@ bool advance_until(const std::function<bool()>& pred, int64_t limit_ns) {
       break;
     }
     move_to(c, lock, next->wake_ns);
-    next->woken = true;
-    next->st = sleeper::state::running;
-    ++c.running;
-    next->cv.notify_one();
+    wake(c, next);
   }
   c.advancing = false;
   return held;
@@ -627,12 +796,21 @@ void spawn(std::function<void()> fn) {
   sleeper* s = enlist(c);
   std::thread([&c, s, fn = std::move(fn)] {
     {
-      std::lock_guard<std::mutex> lock(c.mu);
-      begin_on_clock(s);
+      hidden_from_tsan hide;
+      std::unique_lock<std::mutex> lock(c.mu);
+      begin_on_clock(c, lock, s);
     }
     fn();
     end_on_clock(c, s);
   }).detach();
+}
+
+void set_chooser(chooser choose, bool stop_at_marks) {
+  clock_state& c = the_clock();
+  std::lock_guard<std::mutex> lock(c.mu);
+  c.choose = std::move(choose);
+  c.stop_at_marks = c.choose && stop_at_marks;
+  choosing.store(static_cast<bool>(c.choose));
 }
 
 std::vector<creation> creations() {
@@ -670,17 +848,43 @@ int64_t pause_of(pid_t tid) {
 
 VCLOCK_EXPORT int nanosleep(const timespec* asked, timespec* left) {
   using namespace vclock;
-  lock_slot* slot = asked != nullptr ? own_slot() : nullptr;
-  if (slot != nullptr) {
-    slot->pause_ns.store(static_cast<int64_t>(asked->tv_sec) * 1000000000 + asked->tv_nsec);
+  const bool on_clock = asked != nullptr && this_sleeper != nullptr && clock_on.load();
+  lock_slot* slot = nullptr;
+  if (asked != nullptr) {
+    hidden_from_tsan hide;
+    slot = own_slot();
+    if (slot != nullptr) {
+      slot->pause_ns.store(static_cast<int64_t>(asked->tv_sec) * 1000000000 + asked->tv_nsec);
+    }
   }
   int result = -2;
-  if (asked != nullptr && this_sleeper != nullptr && clock_on.load()) {
-    result = virtual_sleep(this_sleeper, asked);
-  }
+  if (on_clock) result = virtual_sleep(this_sleeper, asked, left);
   if (result == -2) result = real_nanosleep()(asked, left);
-  if (slot != nullptr) slot->pause_ns.store(-1);
+  if (slot != nullptr) {
+    hidden_from_tsan hide;
+    slot->pause_ns.store(-1);
+  }
   return result;
+}
+
+// A step of the module's threads where another thread may matter, marked
+// only in the module's test build. With a chooser that stops at marks, a
+// thread on the clock stops here and the chooser picks who goes on.
+VCLOCK_EXPORT void drevin_thread_mark(const char* step) {
+  using namespace vclock;
+  if (this_sleeper == nullptr || !choosing.load()) return;
+  clock_state& c = the_clock();
+  hidden_from_tsan hide;
+  std::unique_lock<std::mutex> lock(c.mu);
+  if (!c.on || !c.stop_at_marks) return;
+  // Alone at this instant, no other thread can come first.
+  for (const sleeper* s : c.threads) {
+    if (s != this_sleeper && s->st == sleeper::state::asleep && s->blocked_on == nullptr &&
+        s->wake_ns <= c.now.load()) {
+      stop_here(c, lock, this_sleeper, step, true);
+      return;
+    }
+  }
 }
 
 VCLOCK_EXPORT int pthread_create(pthread_t* thread, const pthread_attr_t* attr,
@@ -696,22 +900,30 @@ VCLOCK_EXPORT int pthread_create(pthread_t* thread, const pthread_attr_t* attr,
   made.at_ns = now_ns();
   create_hook hook = nullptr;
   {
+    hidden_from_tsan hide;
     std::lock_guard<std::mutex> lock(c.mu);
     hook = c.hook;
   }
   int rc = hook != nullptr ? hook(body) : 0;
   made.result = rc;
   size_t record = 0;
+  launch* l = nullptr;
+  if (rc == 0) {
+    hidden_from_tsan hide;
+    l = new launch{clock_on.load() ? enlist(c) : nullptr, 0, body, arg};
+  }
   {
     // Recorded first: the new thread fills in its id.
+    hidden_from_tsan hide;
     std::lock_guard<std::mutex> lock(c.mu);
     record = c.creations_forgotten + c.creations.size();
     c.creations.push_back(made);
+    if (l != nullptr) l->record = record;
   }
   if (rc == 0) {
-    auto* l = new launch{clock_on.load() ? enlist(c) : nullptr, record, body, arg};
     rc = real_create()(thread, attr, launched, l);
     if (rc != 0) {
+      hidden_from_tsan hide;
       if (l->s != nullptr) leave(c, l->s);
       delete l;
       std::lock_guard<std::mutex> lock(c.mu);
@@ -727,9 +939,21 @@ VCLOCK_EXPORT int pthread_mutex_lock(pthread_mutex_t* m) {
   using namespace vclock;
   const mutex_fn real = resolved(real_lock_fn, "pthread_mutex_lock");
   if (!in_module(__builtin_return_address(0))) return real(m);
-  lock_slot* slot = own_slot();
-  if (slot != nullptr) slot->waits_for.store(m);
-  const int rc = clock_on.load() && this_sleeper == nullptr ? lock_or_fail(m) : real(m);
+  lock_slot* slot = nullptr;
+  {
+    hidden_from_tsan hide;
+    slot = own_slot();
+    if (slot != nullptr) slot->waits_for.store(m);
+  }
+  int rc = 0;
+  if (!clock_on.load()) {
+    rc = real(m);
+  } else if (this_sleeper == nullptr) {
+    rc = lock_or_fail(m);
+  } else {
+    rc = choosing.load() ? lock_on_clock(m, real) : real(m);
+  }
+  hidden_from_tsan hide;
   if (slot != nullptr) slot->waits_for.store(nullptr);
   if (rc == 0) {
     if (mutex_slot* ms = mutex_slot_of(m)) ms->holder.store(self_tid());
@@ -740,8 +964,12 @@ VCLOCK_EXPORT int pthread_mutex_lock(pthread_mutex_t* m) {
 VCLOCK_EXPORT int pthread_mutex_unlock(pthread_mutex_t* m) {
   using namespace vclock;
   const mutex_fn real = resolved(real_unlock_fn, "pthread_mutex_unlock");
-  if (in_module(__builtin_return_address(0))) {
+  if (!in_module(__builtin_return_address(0))) return real(m);
+  {
+    hidden_from_tsan hide;
     if (mutex_slot* ms = mutex_slot_of(m)) ms->holder.store(0);
   }
-  return real(m);
+  const int rc = real(m);
+  if (choosing.load() && clock_on.load()) unlocked_on_clock(m);
+  return rc;
 }

@@ -14,7 +14,10 @@
 // them runs, waits for a lock, or waits for an attribute read or write. It
 // then moves to the earliest wake-up and wakes that one thread, and waits
 // for every thread to sleep again before the next step. Equal wake-ups are
-// ordered by a seed, printed at start; DREVIN_CLOCK_SEED replays one.
+// ordered by a seed, printed at start; DREVIN_CLOCK_SEED replays one, and a
+// chooser (set_chooser) can take every order in turn. A signal's handler
+// ends a pause on the clock as the kernel ends a real one (EINTR, the rest
+// of the pause left).
 //
 // A watchdog on the real clock ends the process, naming every thread and
 // what it waits for, when the clock cannot move: a thread on it that does
@@ -85,6 +88,20 @@ std::string describe();
 // a test's own caller, or a thread body called directly.
 void spawn(std::function<void()> fn);
 
+// Picks which of the threads due at the same time goes first: `steps` names
+// where each one is ("wake-up", "start", "lock" for a mutex let go, or a
+// mark's step), in the order they were put on the clock; `current` is the
+// one that stopped at a mark and would go on unless another is picked, or
+// -1. Returns an index into `steps`.
+using chooser = std::function<int(const std::vector<const char*>& steps, int current)>;
+// With a chooser, ties go to it instead of the seed, and threads on the clock
+// never run side by side: a new thread waits until it is picked, a thread
+// that finds a module mutex taken waits until it is let go, and with
+// `stop_at_marks` every thread stops at each mark of the module's test build
+// (drevin_thread_mark, below). An empty chooser turns this off. Set it while
+// no thread is on the clock.
+void set_chooser(chooser choose, bool stop_at_marks);
+
 // Watching the module without the clock: its thread creations and its lock
 // holders. start() does this too.
 void watch_module(const void* module_address);
@@ -115,5 +132,9 @@ bool waits_for_module_lock(pid_t tid);
 int64_t pause_of(pid_t tid);
 
 }  // namespace vclock
+
+// Exported from the executable: the module's test build calls it at each
+// step of its threads where another thread may matter.
+extern "C" void drevin_thread_mark(const char* step);
 
 #endif

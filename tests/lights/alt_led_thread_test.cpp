@@ -3,8 +3,6 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <cstdio>
-
 #include "lights_fixture.h"
 #include "timing_slack.h"
 
@@ -61,8 +59,6 @@ class AltLedThread : public lights_test {
         const int64_t expected = main_phase ? 2'000'000'000 : 1'000'000'000;
         EXPECT_GE(pause, expected) << "phase " << phase;
         EXPECT_LE(pause, expected + late_ns()) << "phase " << phase;
-        std::printf("phase %d: %.3f ms past its pause\n", phase,
-                    static_cast<double>(pause - expected) / 1e6);
       }
     }
     for (const auto& e : writes) {

@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cstdio>
 
 #include "lights_fixture.h"
 #include "timing_slack.h"
@@ -89,10 +88,12 @@ TEST_P(BatteryWatcherOnBothClocks, ChargingShowsAmberUntilFullThenGreenAndTheWat
         return watcher_reads(e).size() >= static_cast<size_t>(1 + unchanged_polls);
       },
       std::chrono::milliseconds(1000 + 6000 * unchanged_polls), from));
+  // The unchanged polls' pauses, exact on the virtual clock; on the real one
+  // the pause waited for is the one before the switch to green, below.
   auto reads = watcher_reads(bench().events(from));
+  ASSERT_EQ(reads.size(), static_cast<size_t>(1 + unchanged_polls));
   for (size_t i = 1; i < reads.size(); ++i) {
-    EXPECT_GE(reads[i].mono_ns - reads[i - 1].mono_ns, watcher_pause_ns);
-    EXPECT_LE(reads[i].mono_ns - reads[i - 1].mono_ns, watcher_pause_ns + late_ns());
+    EXPECT_EQ(reads[i].mono_ns - reads[i - 1].mono_ns, watcher_pause_ns) << "an unchanged poll's pause";
   }
   EXPECT_EQ(writes_since(from).size(), 4u);
 
@@ -111,11 +112,8 @@ TEST_P(BatteryWatcherOnBothClocks, ChargingShowsAmberUntilFullThenGreenAndTheWat
   // end are checked where they cost nothing.
   if (on_real_clock()) return;
   ASSERT_TRUE(wait_for_log("lights", done_line, 1, 7s));
-  const int64_t done_ns = done_lines().front().mono_ns;
-  EXPECT_GE(done_ns - writes[1].mono_ns, watcher_pause_ns);
-  EXPECT_LE(done_ns - writes[1].mono_ns, watcher_pause_ns + late_ns());
-  std::printf("done line %.3f ms past the pause\n",
-              static_cast<double>(done_ns - writes[1].mono_ns - watcher_pause_ns) / 1e6);
+  EXPECT_EQ(done_lines().front().mono_ns - writes[1].mono_ns, watcher_pause_ns)
+      << "the done line comes one pause after the switch to green";
   EXPECT_TRUE(testsupport::wait_for_threads(1, 1s));
   EXPECT_EQ(writes_since(from).size(), 2u);
 }

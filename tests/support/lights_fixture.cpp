@@ -76,8 +76,17 @@ bool wait_for_threads(int n, std::chrono::milliseconds timeout) {
   return true;
 }
 
+std::string& module_folder() {
+  static std::string folder;
+  return folder;
+}
+
+void load_module_from(const char* folder) { module_folder() = folder; }
+
 const hw_module_t* lights_module() {
-  static platform::load_result loaded = platform::load_hw_module("lights", "drevin");
+  static platform::load_result loaded =
+      module_folder().empty() ? platform::load_hw_module("lights", "drevin")
+                              : platform::load_hw_module("lights", "drevin", module_folder());
   EXPECT_EQ(loaded.error, platform::load_error::none) << loaded.detail;
   return loaded.module;
 }

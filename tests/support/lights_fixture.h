@@ -38,6 +38,9 @@ bool wait_for_threads(int n, std::chrono::milliseconds timeout);
 // The module, loaded once per process through the platform loader; fails the
 // test on a load error.
 const hw_module_t* lights_module();
+// Before the first lights_module(): load it from `folder` instead of the
+// build's output folder (the module's test build).
+void load_module_from(const char* folder);
 
 light_state_t make_state(uint32_t color, int flash_mode = LIGHT_FLASH_NONE);
 
