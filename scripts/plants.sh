@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Runs every kept plant (tests/plants/*.patch): each is a small fault, with
 # the suite that must fail on it. Each patch is applied in a scratch copy of
-# this work tree, the copy's build of the patch's preset is brought up to
+# the last commit, the copy's build of the patch's preset is brought up to
 # date (so only what the patch changed is rebuilt), the suite runs, and the
 # patch is taken back out. A plant is caught when the suite failed and its
 # output holds the patch's `expect:` text; a suite that passes, or fails for
@@ -43,30 +43,32 @@ for patch in "${selected[@]}"; do
   done
 done
 
-# The copy follows the work tree (tracked files and new ones not ignored).
-# A file is copied only when its content differs, and then gets a new time,
-# so make rebuilds it, also where a plant's change was just taken out; an
-# unchanged file keeps its time and is not rebuilt.
+# The copy holds the last commit (the patches are read from the work tree,
+# so that a new one can be tried before it is committed). A file is copied
+# only when its content differs, and then gets a new time, so make rebuilds
+# it, also where a plant's change was just taken out; an unchanged file
+# keeps its time and is not rebuilt.
 sync_copy() {
   mkdir -p "$copy" "$logs"
-  local list
+  local head list
+  head=$(mktemp -d)
   list=$(mktemp)
-  git ls-files -co --exclude-standard | sort >"$list"
+  git archive HEAD | tar -x -C "$head"
+  (cd "$head" && find . -type f | sed 's|^\./||' | sort) >"$list"
   while read -r f; do
-    [ -f "$f" ] || continue
-    if ! cmp -s "$f" "$copy/$f"; then
+    if ! cmp -s "$head/$f" "$copy/$f"; then
       mkdir -p "$copy/$(dirname "$f")"
-      cp "$f" "$copy/$f"
+      cp -p "$head/$f" "$copy/$f"
+      touch "$copy/$f"
     fi
-    [ -x "$f" ] && chmod +x "$copy/$f"
   done <"$list"
-  # Files gone from the work tree go from the copy too; build folders stay.
+  # Files gone from the commit go from the copy too; build folders stay.
   (cd "$copy" && find . -path ./build -prune -o -type f -print | sed 's|^\./||' | sort) |
     comm -13 "$list" - | while read -r f; do rm -f "$copy/$f"; done
-  rm -f "$list"
+  rm -rf "$head" "$list"
 }
 
-echo "plants: scratch copy $copy"
+echo "plants: scratch copy $copy of $(git rev-parse --short HEAD)"
 sync_copy
 
 results=()
