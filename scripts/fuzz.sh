@@ -41,7 +41,7 @@ UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 rc=$?
 set -e
 
-grep -E '^INFO: Seed: ' "$log" | sed 's/^INFO: /fuzz: libFuzzer /' || true
+grep -E '^INFO: Seed: |^virtual clock: seed' "$log" | sed 's/^INFO: /fuzz: libFuzzer /;s/^virtual clock/fuzz: virtual clock/' || true
 # libFuzzer's own progress lines: corpus loaded, then the last status line.
 grep -E '^#[0-9]+[[:space:]]+INITED' "$log" || true
 grep -E '^#[0-9]+[[:space:]]+(NEW|REDUCE|pulse|DONE)' "$log" | tail -1 || true

@@ -79,7 +79,7 @@ for patch in "${selected[@]}"; do
   suite=$(header suite "$patch")
   preset=$(header preset "$patch")
   expect=$(header expect "$patch")
-  log=$logs/$name.log
+  log=$logs/$name-$(date +%Y%m%d-%H%M%S).log  # one per run: a fuzz plant's runs differ
   started=$SECONDS
   echo
   echo "=== $name ($preset): $(header plant "$patch")"
