@@ -96,7 +96,9 @@ for patch in "${selected[@]}"; do
       rc=$?
       if [ $rc -eq 0 ]; then
         result="MISSED: the suite passed"
-      elif sed '1,/^--- suite output$/d' "$log" | grep -qF -- "$expect"; then
+      # grep -c reads to the end: -q would stop early, and the pipe would
+      # fail on sed's broken pipe.
+      elif [ "$(sed '1,/^--- suite output$/d' "$log" | grep -cF -- "$expect")" -gt 0 ]; then
         result="caught"
       else
         result="MISSED: failed (exit $rc) without '$expect'"
