@@ -13,7 +13,6 @@ set_light() {
   local c=$3
   printf '\\x02\\x%02x\\x%02x\\x%02x\\x%02x\\x%02x\\x%02x' "$1" "$2" \
     $((c & 255)) $(((c >> 8) & 255)) $(((c >> 16) & 255)) $(((c >> 24) & 255))
-  printf '\\x00%.0s' {1..12}
 }
 # slot colour raw-mode: flash mode 3 picks a raw 32-bit mode
 set_light_raw_mode() {
@@ -32,6 +31,7 @@ raw_status() {                              # text of our own
 fault() { printf '\\x04\\x%02x\\x%02x\\x%02x' "$1" "$2" "$3"; }  # attr kind errno
 clear_faults() { printf '\\x05'; }
 pass_time() { printf '\\x06\\x%02x' "$1"; }                    # tenths of a second
+start_thread() { printf '\\x07\\x%02x' "$1"; }                 # 0 watcher, 1 alternating
 
 seed() {
   local name=$1
@@ -77,3 +77,14 @@ seed time_passes \
   "$(status 0)" "$(open_light 2)" "$(open_light 4)" "$(set_light 0 0 0xFF00FF00)" "$(pass_time 52)" \
   "$(status 1)" "$(pass_time 52)" "$(set_light 1 0 0xFF0000FF)" "$(pass_time 30)" \
   "$(set_light 1 0 0)" "$(pass_time 10)"
+seed direct_starters \
+  "$(status 0)" "$(open_light 2)" "$(set_light 0 0 0xFF00FF00)" "$(start_thread 0)" \
+  "$(start_thread 1)" "$(pass_time 52)" "$(status 1)" "$(pass_time 52)" "$(set_light 0 0 0)" \
+  "$(start_thread 1)" "$(start_thread 0)" "$(pass_time 30)"
+# The design's own examples, alpha bytes as given there: a green notification
+# blinking, a pure blue battery beside it, a pure red one, then a steady green
+# battery alone while charging, until full.
+seed design_examples \
+  "$(open_light 2)" "$(open_light 4)" "$(set_light 1 1 0xFF00FF00)" "$(set_light 0 0 0x000000FF)" \
+  "$(pass_time 30)" "$(set_light 0 0 0x00FF0000)" "$(set_light 1 0 0)" "$(status 0)" \
+  "$(set_light 0 0 0x0000FF00)" "$(pass_time 52)" "$(status 1)" "$(pass_time 52)"

@@ -2,8 +2,10 @@
 # The leak run: a case of each path of the module, one test per process
 # as ctest runs them, and the tarnel program itself, each under valgrind's
 # memcheck on the default build. Fails on any invalid access, any leak
-# (definite, indirect or possible) and any descriptor the process opened and
-# still holds at exit. The one exception is the sysfs bench's two control
+# (definite, indirect or possible), any descriptor the process opened and
+# still holds at exit, and any suppression used beyond its reason: one not
+# listed in scripts/valgrind.supp with its "allowed" count, or used more
+# often than that count. The one exception is the sysfs bench's two control
 # sockets: the bench lives as long as its test process by design. Its FUSE
 # server, which holds /dev/fuse, is a separate child process.
 #
@@ -35,7 +37,7 @@ subset=(
 kept=tests/host_tests.txt
 
 valgrind_args=(
-  --tool=memcheck --error-exitcode=99
+  --tool=memcheck --error-exitcode=99 -v
   --leak-check=full --show-leak-kinds=definite,indirect,possible
   --errors-for-leak-kinds=definite,indirect,possible
   --track-fds=yes --child-silent-after-fork=yes
@@ -71,6 +73,45 @@ stray_descriptors() {
   ' "$1"
 }
 
+# "name N" for each suppression of scripts/valgrind.supp, N the uses its
+# "# allowed: N per process" line gives it.
+allowed_suppressions=$(awk '
+  /^# allowed: [0-9]+ per process$/ { allowed = $3; next }
+  /^{/ { named = 1; next }
+  named { if (allowed != "") print $1, allowed; named = 0; allowed = "" }
+' scripts/valgrind.supp)
+
+# Suppressions a memcheck log says were used beyond their reason: prints each
+# with its count and fails if there is any. valgrind -v lists them as
+# "used_suppression: COUNT NAME FILE:LINE ..."; a name used twice (two
+# entries of one name) counts as one with the counts added.
+suppressions_beyond_reason() {
+  awk -v allowed="$allowed_suppressions" '
+    BEGIN {
+      n = split(allowed, lines, "\n")
+      for (i = 1; i <= n; i++) { split(lines[i], f, " "); limit[f[1]] = f[2] }
+    }
+    / used_suppression: / {
+      for (i = 1; i <= NF; i++) if ($i == "used_suppression:") break
+      used[$(i + 2)] += $(i + 1); where[$(i + 2)] = $(i + 3)
+    }
+    /Valgrind options:/ { verbose = 1 }
+    END {
+      if (!verbose) { print "the log lists no suppressions used: valgrind ran without -v"; exit 1 }
+      for (name in used) {
+        if (!(name in limit)) {
+          printf "suppression %s (%s) used %d times: not one the leak run expects\n", name, where[name], used[name]
+          bad = 1
+        } else if (used[name] > limit[name]) {
+          printf "suppression %s (%s) used %d times: at most %d allowed per process\n", name, where[name], used[name], limit[name]
+          bad = 1
+        }
+      }
+      exit bad
+    }
+  ' "$1"
+}
+
 # Runs one case; writes "<status> <seconds> <name>" to its .result file.
 # Files are named after the case, with '/' of parameterised tests as '_'.
 run_case() {
@@ -89,6 +130,10 @@ run_case() {
     status=skipped
   elif ! stray_descriptors "$base.vg" >"$base.fds"; then
     status=descriptors-left-open
+  fi
+  # Checked whatever else failed: a suppression hides what it matches.
+  if ! suppressions_beyond_reason "$base.vg" >"$base.supp"; then
+    [ "$status" = ok ] && status=suppressions-beyond-their-reasons
   fi
   echo "$status $((SECONDS - started)) $name" >"$base.result"
 }
@@ -157,8 +202,10 @@ for name in tarnel "${cases[@]#* }"; do
     memcheck-errors)
       grep -E -A25 '== (Invalid|Conditional|Syscall|Mismatched|[0-9,]+ bytes in)' "$base.vg" | head -80 ;;
     descriptors-left-open) grep -A8 -F -f "$base.fds" "$base.vg" | head -60 ;;
+    suppressions-beyond-their-reasons) ;;
     *) tail -40 "$base.out" 2>/dev/null ;;
   esac
+  sed 's/^/leaks:   /' "$base.supp"
 done
 echo "leaks: $((passed + failed)) processes under memcheck in $((SECONDS - started)) s (logs in $logs)"
 echo "leaks: $passed passed, $failed failed"

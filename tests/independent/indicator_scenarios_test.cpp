@@ -93,8 +93,9 @@ class IndicatorScenario : public ::testing::Test {
     });
   }
 
-  // Every attribute access opens the file (no create, no truncate), makes
-  // one call on it and closes it in the same thread: nothing stays open.
+  // Every attribute access opens the file (no create, no truncate, closed
+  // on exec), makes one call on it and closes it in the same thread: nothing
+  // stays open. A status read asks for the whole 20-byte buffer.
   void expect_open_write_close() const {
     const std::vector<syscall_event> all = events();
     for (size_t i = 0; i < all.size(); ++i) {
@@ -105,6 +106,8 @@ class IndicatorScenario : public ::testing::Test {
       EXPECT_EQ(mode, led ? "O_RDWR" : "O_RDONLY") << open.path;
       EXPECT_EQ(open.flags.find("O_CREAT"), std::string::npos) << open.path;
       EXPECT_EQ(open.flags.find("O_TRUNC"), std::string::npos) << open.path;
+      EXPECT_NE(open.flags.find("O_CLOEXEC"), std::string::npos)
+          << open.path << " opened without O_CLOEXEC: " << open.flags;
       std::vector<syscall_event> next;
       for (size_t j = i + 1; j < all.size() && next.size() < 2; ++j) {
         if (all[j].tid == open.tid) next.push_back(all[j]);
@@ -114,6 +117,9 @@ class IndicatorScenario : public ::testing::Test {
       EXPECT_EQ(next[1].kind, call_kind::close) << open.path;
       EXPECT_EQ(next[0].fd, open.result);
       EXPECT_EQ(next[1].fd, open.result);
+      if (!led) {
+        EXPECT_EQ(next[0].count, 20) << "bytes the status read asked for";
+      }
     }
   }
 

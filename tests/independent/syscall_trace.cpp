@@ -112,6 +112,9 @@ bool read_call(const std::string& call, syscall_event& event) {
       size_t end = 0;
       const size_t quote = args.find('"');
       if (quote != std::string::npos) decode_string(args, quote, event.data, end);
+      // The count is the last argument; -xx leaves no ", " inside the data.
+      const size_t last = args.rfind(", ");
+      if (last != std::string::npos) event.count = std::strtoll(args.c_str() + last + 2, nullptr, 10);
     }
   } else if (n == "clone" || n == "clone3") {
     event.kind = args.find("CLONE_THREAD") != std::string::npos ? call_kind::thread_clone

@@ -31,6 +31,7 @@ struct syscall_event {
   std::string path;     // open: the path; read/write/close: what this thread opened the fd as
   std::string flags;    // open: the open flags as printed, e.g. "O_RDWR"
   std::string data;     // write: the bytes written; read: the bytes read
+  int64_t count = -1;   // read/write: the byte count the call asked for
   int64_t result = 0;   // the return value; -1 for errors and "?"
   int64_t sleep_ns = 0; // sleep: the requested duration
 };

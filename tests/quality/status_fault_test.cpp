@@ -115,10 +115,13 @@ TEST_P(StatusFaults, ReadAsLengthZeroWithNothingLeftOpen) {
 
   EXPECT_FALSE(status_use_by_other_thread(bench().events(watcher_checked)))
       << "a watcher checked during the sequence; the calls above may be off";
+  // The three requests that found the battery charging each log a watcher's
+  // start; nothing else is logged, by the checks or by anyone.
+  std::vector<std::string> logged;
   for (const auto& line : testsupport::log_lines()) {
-    EXPECT_EQ(line.priority, 4) << line.message;
+    logged.push_back(std::to_string(line.priority) + " " + line.tag + ": " + line.message);
   }
-  EXPECT_EQ(testsupport::count_log("lights", "start_battery_thread: start thread"), 3u);
+  EXPECT_EQ(logged, std::vector<std::string>(3, "4 lights: start_battery_thread: start thread"));
 
   // The status check has its own open: its failures leave the once-only
   // warning of the attribute writer for the first LED open failure. (The
