@@ -17,6 +17,10 @@
 #       Ctrl-A X ends it at once)
 #   bash scripts/arm_machine.sh --prepare
 #       fetches and builds the parts only
+#   bash scripts/arm_machine.sh --fetch
+#       installs the packages and fetches the downloaded parts only (what
+#       scripts/test.sh starts early, in the background; a later run waits
+#       for it to end)
 #   --selinux: the kernel starts SELinux (with no policy until one is
 #       loaded into /sys/fs/selinux/load)
 #
@@ -43,6 +47,7 @@ while [ $# -gt 0 ]; do
   case $1 in
     --shell) mode=shell; shift ;;
     --prepare) mode=prepare; shift ;;
+    --fetch) mode=fetch; shift ;;
     --selinux) security=" security=selinux"; shift ;;
     --boot-timeout) boot_timeout=$2; shift 2 ;;
     --timeout) run_timeout=$2; shift 2 ;;
@@ -62,6 +67,10 @@ project=$PWD
 case $project in *[[:space:]]*) fail "the project's path has a blank in it, which the machine's kernel command line cannot carry: $project" ;; esac
 
 # --- The parts ---------------------------------------------------------------
+# One fetcher at a time: a run waits for a fetch already under way.
+mkdir -p "$machine"
+exec 9>"$machine/.fetch.lock"
+flock 9
 ensure_packages "${machine_packages[@]}" "${armhf_packages[@]}" >&2 ||
   fail "the packages above are missing"
 
@@ -97,17 +106,6 @@ if [ ! -e "$root/.parts-$abi" ]; then
 fi
 kernel=$root/boot/vmlinuz-$flavour
 modules=$root/lib/modules/$flavour/kernel
-
-# --- The board stand-in, for this kernel --------------------------------------------
-board=$machine/board
-mkdir -p "$board"
-for f in drevin_board.c drevin_board_record.h Kbuild; do
-  cmp -s "platform/board/$f" "$board/$f" || cp "platform/board/$f" "$board/$f"
-done
-board_started=$SECONDS
-make -s -C "$root/usr/src/linux-headers-$flavour" M="$PWD/$board" ARCH=arm \
-  CROSS_COMPILE=arm-linux-gnueabihf- modules >&2 || fail "the board stand-in did not build"
-say "board stand-in built for $flavour in $((SECONDS - board_started)) s"
 
 # --- Tools the tests call in the machine --------------------------------------------
 # The armhf builds of nm (the export checks) and rsvg-convert (the simulator's
@@ -159,9 +157,10 @@ missing_libraries() {
 }
 # The packages of the build machine that hold these libraries (by name).
 owners_of() {
-  local patterns=() lib
-  for lib in "$@"; do patterns+=("*/x86_64-linux-gnu/$lib"); done
-  dpkg -S "${patterns[@]}" 2>/dev/null | cut -d: -f1 | sort -u
+  local paths=() lib
+  # Exact paths (a package may list either): dpkg matches a pattern slowly.
+  for lib in "$@"; do paths+=("/usr/lib/x86_64-linux-gnu/$lib" "/lib/x86_64-linux-gnu/$lib"); done
+  dpkg -S "${paths[@]}" 2>/dev/null | cut -d: -f1 | sort -u
 }
 if [ ! -e "$tools_root/.tools-$abi" ]; then
   fetch_started=$SECONDS
@@ -183,6 +182,20 @@ if [ ! -e "$tools_root/.tools-$abi" ]; then
   touch "$tools_root/.tools-$abi"
   say "tools fetched and unpacked in $((SECONDS - fetch_started)) s"
 fi
+
+flock -u 9
+[ "$mode" != fetch ] || exit 0
+
+# --- The board stand-in, for this kernel --------------------------------------------
+board=$machine/board
+mkdir -p "$board"
+for f in drevin_board.c drevin_board_record.h Kbuild; do
+  cmp -s "platform/board/$f" "$board/$f" || cp "platform/board/$f" "$board/$f"
+done
+board_started=$SECONDS
+make -s -C "$root/usr/src/linux-headers-$flavour" M="$PWD/$board" ARCH=arm \
+  CROSS_COMPILE=arm-linux-gnueabihf- modules >&2 || fail "the board stand-in did not build"
+say "board stand-in built for $flavour in $((SECONDS - board_started)) s"
 
 # --- The initramfs -----------------------------------------------------------------
 # busybox, strace, the kernel modules the machine loads, the board, the init,

@@ -50,6 +50,14 @@ stage() {
 
 total=$SECONDS
 stage setup bash scripts/setup.sh
+# The kernel stage's machine needs packages and downloads (the system
+# emulator, the cross toolchain and armhf libraries, the kernel, the tools
+# its tests call): network and disk time, fetched in the background while
+# the builds and suites below keep the processors busy. Best effort: the
+# stage waits for it, and fetches itself whatever it left undone.
+mkdir -p build
+bash scripts/arm_machine.sh --fetch >build/machine-fetch.log 2>&1 &
+fetcher=$!
 stage build bash scripts/host_build.sh
 stage platform-tree bash scripts/platform_tree_check.sh
 stage sepolicy bash scripts/sepolicy_check.sh
@@ -61,6 +69,8 @@ stage leaks bash scripts/leaks.sh
 stage fuzz bash scripts/fuzz.sh
 stage handset bash scripts/handset_build.sh
 stage kernel bash scripts/kernel_stage.sh
+
+wait "$fetcher" || echo "(the background fetch for the kernel stage failed; the stage fetched for itself: build/machine-fetch.log)"
 
 echo
 echo "=== stages"
