@@ -131,7 +131,7 @@ TEST_F(BoardNodes, LinksOwnersModesStoresAndFaultsAreTheKernels) {
   {
     SCOPED_TRACE("ueventd's lines, applied: their owners and modes, and user 1000 may open each");
     const auto lines = ueventd_lines();
-    ASSERT_EQ(lines.size(), 6u);
+    EXPECT_EQ(lines.size(), 6u) << UEVENTD_FILE;
     for (const ueventd_line& l : lines) {
       const std::string path = l.device + "/" + l.attribute;
       struct stat st {};
