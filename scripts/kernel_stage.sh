@@ -76,16 +76,22 @@ passed=$(grep -c $'\tpassed\t' "$results/summary.tsv" || true)
 say "$passed of $(wc -l <"$plan") passed in the machine"
 
 # The kernel's denials: those of the domains under test fail the stage.
+# One line for each kind of denial (thread, permission, file, type), with
+# how often it came and the kernel's first line of it.
+kinds() {
+  sed -E 's/^\[ *[0-9.]+\] //; s/audit\([0-9.:]+\)/audit/; s/ (pid|ino)=[0-9]+//g' | sort | uniq -c | sort -rn |
+    sed -E 's/^ *([0-9]+) /  \1 times: /'
+}
 under_test='scontext=u:r:(hal_light_default|tarnel):'
 others=$(grep -Ev "$under_test" "$results/denials.log" || true)
 if [ -n "$others" ]; then
-  say "$(grep -c . <<<"$others") denials for the machine's own processes (not counted); the first:"
-  head -20 <<<"$others" | sed 's/^/  /'
+  say "$(grep -c . <<<"$others") denials for the machine's own processes (not counted), of these kinds:"
+  kinds <<<"$others"
 fi
 denied=$(grep -E "$under_test" "$results/denials.log" || true)
 if [ -n "$denied" ]; then
-  echo "kernel: the kernel denied the domains under test $(grep -c . <<<"$denied") times; the first:" >&2
-  head -20 <<<"$denied" | sed 's/^/  /' >&2
+  echo "kernel: the kernel denied the domains under test $(grep -c . <<<"$denied") times, of these kinds:" >&2
+  kinds <<<"$denied" >&2
   bad=$((bad + 1))
 else
   say "no denial for hal_light_default or tarnel"
