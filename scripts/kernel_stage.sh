@@ -26,7 +26,8 @@
 # ran in another domain than its own.
 #
 # Usage: scripts/kernel_stage.sh   (tests side by side in the machine:
-# DREVIN_MACHINE_JOBS, default 3)
+# DREVIN_MACHINE_JOBS, default 3; DREVIN_MACHINE_SELINUX=0 boots the
+# machine without SELinux, to tell what the policy changes)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/packages.sh
@@ -44,18 +45,26 @@ machine=build/machine
 plan=$machine/plan.tsv
 results=$machine/results
 mkdir -p "$machine"
-ctest --test-dir build/armhf --show-only=json-v1 | python3 scripts/machine_plan.py README.md >"$plan" ||
+selinux=${DREVIN_MACHINE_SELINUX:-1}
+ctest --test-dir build/armhf --show-only=json-v1 |
+  python3 scripts/machine_plan.py README.md $([ "$selinux" = 1 ] || echo --no-selinux) >"$plan" ||
   fail "no plan for the machine"
 say "$(wc -l <"$plan") tests for the machine"
 
 policy_status=0
-bash scripts/machine_policy.sh "$machine/sepolicy" || policy_status=$?
-[ "$policy_status" -eq 0 ] || [ "$policy_status" -eq 3 ] || fail "no policy for the machine"
+boot=() policy=()
+if [ "$selinux" = 1 ]; then
+  policy_started=$SECONDS
+  bash scripts/machine_policy.sh "$machine/sepolicy" || policy_status=$?
+  [ "$policy_status" -eq 0 ] || [ "$policy_status" -eq 3 ] || fail "no policy for the machine"
+  say "policy made in $((SECONDS - policy_started)) s"
+  boot=(--selinux) policy=("$machine/sepolicy/policy.bin")
+fi
 
 rm -rf "$results"
 status=0
-bash scripts/arm_machine.sh --selinux --timeout 600 -- sh tests/machine/in_machine.sh \
-  "$plan" "$results" "${DREVIN_MACHINE_JOBS:-3}" "$machine/sepolicy/policy.bin" || status=$?
+bash scripts/arm_machine.sh "${boot[@]}" --timeout 600 -- sh tests/machine/in_machine.sh \
+  "$plan" "$results" "${DREVIN_MACHINE_JOBS:-3}" "${policy[@]}" || status=$?
 
 # What the runner left: one line per test of the plan.
 [ -f "$results/summary.tsv" ] || fail "the machine left no results (status $status)"
@@ -97,7 +106,9 @@ else
   say "no denial for hal_light_default or tarnel"
 fi
 domain=$(tr -d '\0' <"$results/tarnel-domain" 2>/dev/null || true)
-if [ "$domain" != "u:r:tarnel:s0" ]; then
+if [ "$selinux" != 1 ]; then
+  say "no SELinux: tarnel's domain not checked"
+elif [ "$domain" != "u:r:tarnel:s0" ]; then
   echo "kernel: tarnel ran in ${domain:-no domain seen (it never ran)}, not in u:r:tarnel:s0" >&2
   bad=$((bad + 1))
 else

@@ -3,7 +3,7 @@
 machine, as whom and on which bench (tests/machine/plan_runner.cpp reads it).
 
     ctest --test-dir build/armhf --show-only=json-v1 |
-        python3 scripts/machine_plan.py README.md > PLAN
+        python3 scripts/machine_plan.py README.md [--no-selinux] > PLAN
 
 Each test keeps the command and time limit ctest gives it, less the
 emulator in front: in the machine the ARM programs run natively.
@@ -18,6 +18,11 @@ emulator in front: in the machine the ARM programs run natively.
   tarnel's run from init's domain, with tarnel's executable at
   /vendor/bin/tarnel, labelled from the project's file_contexts.
 A test that ctest runs serially (RUN_SERIAL) runs with no other beside it.
+The tests on the real clock (those that take one slot of ctest's `quiet`
+resource, and tarnel's run) run at the normal priority, every other at a
+lower one (nice 10):
+the machine's processors are emulated and few, and a test that keeps one
+busy must not make a real-clock test's thread wait for it.
 
 The README's list "What stays on the bench" names the tests of those labels
 that need what only the FUSE bench can do; they are left out here, and a
@@ -44,6 +49,8 @@ def bench_only(readme_path):
 
 
 def main():
+    # --no-selinux: a machine without a policy, where no test changes domain.
+    domains = "--no-selinux" not in sys.argv
     stays = bench_only(sys.argv[1])
     tests = json.load(sys.stdin)["tests"]
     names = {t["name"] for t in tests}
@@ -65,8 +72,15 @@ def main():
         if "kernel" in labels and command[0].rsplit("/", 1)[-1].startswith("tarnel"):
             context = INIT_DOMAIN
             env.append("DREVIN_TARNEL=" + TARNEL)
+        if not domains:
+            context = "-"
         alone = 1 if props.get("RUN_SERIAL") else 0
-        fields = [t["name"], str(int(props.get("TIMEOUT", 60))), str(uid), str(alone), context,
+        quiet = [r.get("slots") for g in props.get("RESOURCE_GROUPS", [])
+                 for r in g.get("requirements", []) if r.get(".type") == "quiet"]
+        nice = 0 if quiet == [1] else 10
+        if context == INIT_DOMAIN:
+            nice = 0  # tarnel's run counts its passes on the real clock
+        fields = [t["name"], str(int(props.get("TIMEOUT", 60))), str(uid), str(alone), str(nice), context,
                   " ".join(env) or "-", props.get("WORKING_DIRECTORY", "/")] + command
         if any("\t" in f or "\n" in f for f in fields):
             sys.exit("machine_plan: a tab or line feed in " + t["name"])

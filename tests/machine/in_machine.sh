@@ -8,9 +8,10 @@
 #    /proc/PID/attr/current;
 #  - the kernel's SELinux denials kept for the host to read.
 #
-#   sh tests/machine/in_machine.sh PLAN RESULTS JOBS POLICY
+#   sh tests/machine/in_machine.sh PLAN RESULTS JOBS [POLICY]
+# (without a policy: no SELinux, and tarnel runs from the build)
 set -eu
-plan=$1 results=$2 jobs=$3 policy=$4
+plan=$1 results=$2 jobs=$3 policy=${4:-}
 out=build/armhf/out
 rm -rf "$results"
 mkdir -p "$results"
@@ -18,16 +19,21 @@ mkdir -p "$results"
 # Every denial gets its line: the kernel would otherwise drop all but a
 # few a second.
 echo 0 >/proc/sys/kernel/printk_ratelimit
-cat "$policy" >/sys/fs/selinux/load
 mkdir -p /vendor
 mount -t tmpfs -o mode=0755 vendor /vendor
 mkdir -p /vendor/bin
-cp "$out/tarnel" /vendor/bin/tarnel
-"$out/file_label" tests/machine/sepolicy/file_contexts /dev/null
-# Unlabelled, tarnel stays in init's domain: the stage says so afterwards.
-"$out/file_label" sync_tool/sepolicy/file_contexts /vendor/bin/tarnel || true
-echo 1 >/sys/fs/selinux/enforce
-echo "in_machine: SELinux enforcing, policy $policy"
+if [ -n "$policy" ]; then
+  cat "$policy" >/sys/fs/selinux/load
+  cp "$out/tarnel" /vendor/bin/tarnel
+  "$out/file_label" tests/machine/sepolicy/file_contexts /dev/null
+  # Unlabelled, tarnel stays in init's domain: the stage says so afterwards.
+  "$out/file_label" sync_tool/sepolicy/file_contexts /vendor/bin/tarnel || true
+  echo 1 >/sys/fs/selinux/enforce
+  echo "in_machine: SELinux enforcing, policy $policy"
+else
+  cp "$out/tarnel" /vendor/bin/tarnel
+  echo "in_machine: no SELinux policy"
+fi
 
 sh tests/machine/apply_ueventd.sh lights_module/ueventd.drevin.rc
 

@@ -11,7 +11,7 @@
 //
 // PLAN: one test a line, fields split by tabs (scripts/machine_plan.py):
 //   name, time limit in seconds, uid (0: as root), alone (1: no other test
-//   beside it), SELinux context to execute it in (or "-"), environment
+//   beside it), nice (its priority), SELinux context to execute it in (or "-"), environment
 //   ("NAME=value NAME=value", or "-"), working folder, program, arguments...
 // RESULTS: a folder that gets each test's output (N.log, N its line in the
 // plan) and summary.tsv: name, outcome (passed, failed, skipped or
@@ -21,6 +21,7 @@
 #include <linux/capability.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -42,6 +43,7 @@ struct planned {
   int limit_s = 60;
   uid_t uid = 0;
   bool alone = false;
+  int nice = 0;
   std::string context;
   std::vector<std::string> env;
   std::string cwd;
@@ -75,8 +77,8 @@ bool read_plan(const char* path, std::vector<planned>* plan) {
   while (std::getline(in, line)) {
     if (line.empty() || line[0] == '#') continue;
     const std::vector<std::string> f = split(line, '\t');
-    if (f.size() < 8) {
-      std::fprintf(stderr, "plan_runner: a line of %s has fewer than eight fields: %s\n", path,
+    if (f.size() < 9) {
+      std::fprintf(stderr, "plan_runner: a line of %s has fewer than nine fields: %s\n", path,
                    line.c_str());
       return false;
     }
@@ -85,10 +87,11 @@ bool read_plan(const char* path, std::vector<planned>* plan) {
     p.limit_s = std::atoi(f[1].c_str());
     p.uid = static_cast<uid_t>(std::strtoul(f[2].c_str(), nullptr, 10));
     p.alone = f[3] == "1";
-    if (f[4] != "-") p.context = f[4];
-    if (f[5] != "-") p.env = split(f[5], ' ');
-    p.cwd = f[6];
-    p.argv.assign(f.begin() + 7, f.end());
+    p.nice = std::atoi(f[4].c_str());
+    if (f[5] != "-") p.context = f[5];
+    if (f[6] != "-") p.env = split(f[6], ' ');
+    p.cwd = f[7];
+    p.argv.assign(f.begin() + 8, f.end());
     plan->push_back(p);
   }
   return true;
@@ -135,6 +138,7 @@ pid_t start(const planned& p, int* out) {
     _exit(125);
   }
   for (const std::string& e : p.env) putenv(const_cast<char*>(e.c_str()));
+  if (p.nice != 0 && setpriority(PRIO_PROCESS, 0, p.nice) != 0) std::perror("plan_runner: nice");
   become(p.uid);
   if (!p.context.empty()) enter_on_exec(p.context);
   std::vector<char*> argv;
