@@ -6,9 +6,9 @@
 // dozens, where libFuzzer's mutations seldom land. On the word, most
 // changes are single bits or bytes of one channel, which value profiling
 // then follows towards the values the module compares with; some keep one
-// channel and clear the rest, the colours on the rules' class boundaries;
-// the rest are libFuzzer's own mutations on the word alone, its table of
-// recent comparisons among them.
+// channel and clear the rest, or set one channel alone to a random level,
+// the colours on the rules' class boundaries; the rest are libFuzzer's own
+// mutations on the word alone, its table of recent comparisons among them.
 //
 // The layout walked here is the input format at the top of lights_fuzz.cpp.
 #include <algorithm>
@@ -93,7 +93,14 @@ extern "C" size_t LLVMFuzzerCustomMutator(uint8_t* data, size_t size, size_t max
         if (i != channel) word[i] = 0;
       }
       break;
-    case 1: case 2: case 3: case 4:
+    case 1:
+      // A colour of one channel alone, at any level (alpha kept): the
+      // module tells colours apart by which channels are non-zero, and
+      // a level is what one class's values differ by.
+      for (size_t i = 0; i < 3; ++i) word[i] = 0;
+      word[channel] = static_cast<uint8_t>(1 + random() % 255);
+      break;
+    case 2: case 3: case 4:
       word[channel] = static_cast<uint8_t>(word[channel] ^ (1u << (random() % 8)));
       break;
     case 5: case 6:
