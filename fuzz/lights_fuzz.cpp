@@ -514,11 +514,21 @@ T module_symbol(void* handle, const char* name) {
   return reinterpret_cast<T>(symbol);
 }
 
+// Whether libFuzzer runs here as the parent of worker processes (-jobs,
+// -fork), which inherit its CPUs: it fuzzes nothing itself.
+bool parent_of_workers(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg.rfind("-jobs=", 0) == 0 || arg.rfind("-fork=", 0) == 0) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/) {
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
   // Before any thread: every thread started later inherits the CPU.
-  const int cpu = run_on_one_cpu();
+  const int cpu = parent_of_workers(*argc, *argv) ? -1 : run_on_one_cpu();
   if (cpu >= 0) std::fprintf(stderr, "lights_fuzz: on CPU %d alone\n", cpu);
   // The attribute files live in this process (sandbox/in_process_bench.h):
   // the FUSE bench's round trips to its server would cost most of each
