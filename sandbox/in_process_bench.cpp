@@ -161,6 +161,7 @@ class in_process_backend final : public bench_backend {
 
   ssize_t write(int fd, const char* buf, size_t count) {
     const std::lock_guard<std::mutex> lock(mu_);
+    if (!served_[static_cast<size_t>(fd)].load()) return fail(EBADF);  // closed meanwhile
     const open_file& file = files_[static_cast<size_t>(fd)];
     if (file.mode == O_RDONLY) return fail(EBADF);  // the kernel's answer; no request
     if (count == 0) return 0;
@@ -179,6 +180,7 @@ class in_process_backend final : public bench_backend {
 
   ssize_t read(int fd, char* buf, size_t count) {
     const std::lock_guard<std::mutex> lock(mu_);
+    if (!served_[static_cast<size_t>(fd)].load()) return fail(EBADF);
     open_file& file = files_[static_cast<size_t>(fd)];
     if (file.mode == O_WRONLY) return fail(EBADF);
     if (count == 0) return 0;
