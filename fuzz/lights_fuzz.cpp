@@ -514,12 +514,11 @@ T module_symbol(void* handle, const char* name) {
   return reinterpret_cast<T>(symbol);
 }
 
-// Whether libFuzzer runs here as the parent of worker processes (-jobs,
-// -fork), which inherit its CPUs: it fuzzes nothing itself.
-bool parent_of_workers(int argc, char** argv) {
+// Whether libFuzzer runs here as the parent of worker processes, which
+// inherit its CPUs: "-jobs=", or "-fork=" (whose parent merges what they find).
+bool has_flag(int argc, char** argv, std::string_view flag) {
   for (int i = 1; i < argc; ++i) {
-    const std::string_view arg = argv[i];
-    if (arg.rfind("-jobs=", 0) == 0 || arg.rfind("-fork=", 0) == 0) return true;
+    if (std::string_view(argv[i]).rfind(flag, 0) == 0) return true;
   }
   return false;
 }
@@ -527,8 +526,10 @@ bool parent_of_workers(int argc, char** argv) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+  // The parent of -jobs workers only starts them and copies their logs.
+  if (has_flag(*argc, *argv, "-jobs=")) return 0;
   // Before any thread: every thread started later inherits the CPU.
-  const int cpu = parent_of_workers(*argc, *argv) ? -1 : run_on_one_cpu();
+  const int cpu = has_flag(*argc, *argv, "-fork=") ? -1 : run_on_one_cpu();
   if (cpu >= 0) std::fprintf(stderr, "lights_fuzz: on CPU %d alone\n", cpu);
   // The attribute files live in this process (sandbox/in_process_bench.h):
   // the FUSE bench's round trips to its server would cost most of each
