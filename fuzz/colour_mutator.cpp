@@ -89,7 +89,8 @@ extern "C" size_t LLVMFuzzerCustomMutator(uint8_t* data, size_t size, size_t max
   uint8_t* word = data + r.colour;
   const size_t channel = random() % 3;  // blue, green or red (little endian)
   // A channel already lit, where the colour has one: its level changes and
-  // the colour's class (which channels are non-zero) stays.
+  // the colour's class (which channels are non-zero) stays, but for a flip
+  // of its one set bit.
   size_t lit_channels[3];
   size_t lit = 0;
   for (size_t i = 0; i < 3; ++i) {
