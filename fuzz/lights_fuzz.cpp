@@ -1,7 +1,8 @@
 // libFuzzer target for the lights module as the platform drives it: input
 // bytes become a sequence of device opens, set_light calls, closes, battery
 // status changes, attribute faults, direct calls of the exported thread
-// starters and time passing against the sysfs bench.
+// starters and time passing against the sysfs bench, here the in-process
+// one (sandbox/in_process_bench.h).
 //
 // Input format, one operation after another until the bytes run out:
 //   0 name                  open light `name` (index into light_names) into
@@ -64,6 +65,7 @@
 
 #include "lights_reference.h"
 #include "module_loader.h"
+#include "one_cpu.h"
 #include "sysfs_bench.h"
 #include "virtual_clock.h"
 
@@ -145,8 +147,13 @@ std::vector<log_record> take_log() {
 const std::string watcher_done = "4 lights: battery_level_check: done with thread";
 
 // Descriptors of this process open on the attribute files, with their paths.
+// The in-process bench's are on /dev/null: it counts them itself, and
+// forgets one only when it is closed.
 std::string attribute_descriptors() {
   std::string open;
+  if (the_bench->what() == sandbox::bench::kind::in_process && the_bench->open_files() != 0) {
+    open += "\n  " + std::to_string(the_bench->open_files()) + " in the in-process bench";
+  }
   DIR* dir = opendir("/proc/self/fd");
   if (dir == nullptr) return "(/proc/self/fd unreadable)";
   while (const dirent* entry = readdir(dir)) {
@@ -245,6 +252,9 @@ class oracle {
       fail(std::to_string(done_lines_) + " watchers logged their done line; " +
            std::to_string(watchers) + " were started");
     }
+    // Freed within the input: libFuzzer takes an input that allocates more
+    // than it frees for a leak, runs it again and scans the heap.
+    threads_.clear();
   }
 
  private:
@@ -470,7 +480,7 @@ void set_dark(const char* name, reference::light kind) {
 
 // Both indicator lights dark stop every thread; each must end in time. An
 // input that left both dark and no thread needs no request (most of a
-// short input's time goes into the bench's round trips).
+// short input's time goes into these requests and their threads).
 void drain_threads() {
   if (!the_reference->indicator_dark() || vclock::threads_alive() != 0) {
     set_dark("battery", reference::light::battery);
@@ -504,13 +514,33 @@ T module_symbol(void* handle, const char* name) {
   return reinterpret_cast<T>(symbol);
 }
 
+// Whether libFuzzer runs here as the parent of worker processes, which
+// inherit its CPUs: "-jobs=", or "-fork=" (whose parent merges what they find).
+bool has_flag(int argc, char** argv, std::string_view flag) {
+  for (int i = 1; i < argc; ++i) {
+    if (std::string_view(argv[i]).rfind(flag, 0) == 0) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/) {
-  // Single-threaded still: the bench's private mount namespace must cover
-  // every thread the module will start.
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+  // The parent of -jobs workers only starts them and copies their logs.
+  if (has_flag(*argc, *argv, "-jobs=")) return 0;
+  // Before any thread: every thread started later inherits the CPU.
+  const int cpu = has_flag(*argc, *argv, "-fork=") ? -1 : run_on_one_cpu();
+  if (cpu >= 0) std::fprintf(stderr, "lights_fuzz: on CPU %d alone\n", cpu);
+  // The attribute files live in this process (sandbox/in_process_bench.h):
+  // the FUSE bench's round trips to its server would cost most of each
+  // input's time, and the FUSE and kernel suites cover the I/O itself.
+  // DREVIN_BENCH=fuse (or board) puts the target on that bench instead;
+  // single-threaded still, so that its mount namespace covers every thread.
   std::string why;
-  std::unique_ptr<sandbox::bench> bench = sandbox::bench::start(&why);
+  const char* chosen = std::getenv("DREVIN_BENCH");
+  std::unique_ptr<sandbox::bench> bench = chosen != nullptr && *chosen != '\0'
+                                              ? sandbox::bench::start(&why)
+                                              : sandbox::bench::start_in_process(&why);
   if (!bench) {
     std::fprintf(stderr, "lights_fuzz: the sysfs bench could not be started: %s\n", why.c_str());
     std::exit(1);

@@ -1,6 +1,7 @@
 // What serves the bench's attribute files and keeps its journal: the FUSE
-// server (sysfs_bench.cpp) or the kernel's nodes as the board stand-in
-// records them (board_bench.cpp). Internal to the bench.
+// server (sysfs_bench.cpp), the kernel's nodes as the board stand-in
+// records them (board_bench.cpp), or this process's own calls
+// (in_process_bench.cpp). Internal to the bench.
 #ifndef DREVIN_SANDBOX_BENCH_BACKEND_H
 #define DREVIN_SANDBOX_BENCH_BACKEND_H
 
@@ -33,6 +34,10 @@ class bench_backend {
 // Each returns null with one sentence in `why` when it cannot start.
 std::unique_ptr<bench_backend> start_fuse_backend(size_t capacity, std::string* why);
 std::unique_ptr<bench_backend> start_board_backend(std::string* why);
+
+// One bench per process: takes the process's one place for it, or says why not.
+bool claim_bench(std::string* why);
+void release_bench();
 
 }  // namespace sandbox::detail
 

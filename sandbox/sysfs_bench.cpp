@@ -325,6 +325,14 @@ struct fuse_backend final : detail::bench_backend {
 
 namespace detail {
 
+bool claim_bench(std::string* why) {
+  if (!running.exchange(true)) return true;
+  *why = "a bench is already running in this process";
+  return false;
+}
+
+void release_bench() { running.store(false); }
+
 std::unique_ptr<bench_backend> start_fuse_backend(size_t capacity, std::string* why) {
   const int threads = thread_count();
   if (threads != 1) {
@@ -353,13 +361,10 @@ std::unique_ptr<bench> bench::start(std::string* why) { return start(why, defaul
 std::unique_ptr<bench> bench::start(std::string* why, size_t journal_capacity) {
   std::string dummy;
   std::string& reason = why ? *why : dummy;
-  if (running.exchange(true)) {
-    reason = "a bench is already running in this process";
-    return nullptr;
-  }
+  if (!detail::claim_bench(&reason)) return nullptr;
   if (journal_capacity == 0) {
     reason = "the journal capacity must be at least 1";
-    running.store(false);
+    detail::release_bench();
     return nullptr;
   }
   const char* which = std::getenv("DREVIN_BENCH");
@@ -372,7 +377,7 @@ std::unique_ptr<bench> bench::start(std::string* why, size_t journal_capacity) {
     p = detail::start_fuse_backend(journal_capacity, &reason);
   }
   if (!p) {
-    running.store(false);
+    detail::release_bench();
     return nullptr;
   }
   return std::unique_ptr<bench>(new bench(std::move(p)));
@@ -381,7 +386,7 @@ std::unique_ptr<bench> bench::start(std::string* why, size_t journal_capacity) {
 bench::bench(std::unique_ptr<detail::bench_backend> p) : p_(std::move(p)) {}
 bench::~bench() {
   p_.reset();
-  running.store(false);
+  detail::release_bench();
 }
 
 bench::kind bench::what() const { return p_->what(); }

@@ -21,6 +21,12 @@
 // the bench its stores and shows only: no open or release events, no
 // missing files, no open errors, and only the status texts the
 // power-supply class knows (board_bench.cpp says what each call does there).
+//
+// bench::start_in_process() keeps the files in this process instead, for a
+// program that needs no kernel in its loop (the fuzz target): open, read,
+// write and close, exported from the executable that links the
+// in_process_bench library, serve the attributes' real paths from memory
+// and journal the same events, with the same faults (in_process_bench.h).
 #ifndef DREVIN_SANDBOX_SYSFS_BENCH_H
 #define DREVIN_SANDBOX_SYSFS_BENCH_H
 
@@ -94,8 +100,9 @@ struct fault {
 class bench {
  public:
   // Where the attribute files come from: the bench's FUSE server, or the
-  // kernel's nodes recorded by the board (DREVIN_BENCH=board).
-  enum class kind { fuse, board };
+  // kernel's nodes recorded by the board (DREVIN_BENCH=board), or this
+  // process's own calls (start_in_process).
+  enum class kind { fuse, board, in_process };
 
   // Builds the bench for this process. Must be called while the process has a
   // single thread (a mount namespace is per thread until threads are created,
@@ -106,6 +113,10 @@ class bench {
   // The same with a journal of `journal_capacity` events (at least 1) instead
   // of 1<<20; lets tests reach the full-journal case.
   static std::unique_ptr<bench> start(std::string* why, size_t journal_capacity);
+  // The bench in this process's own calls, whatever DREVIN_BENCH says;
+  // defined only in the in_process_bench library (in_process_bench.h).
+  static std::unique_ptr<bench> start_in_process(std::string* why);
+  static std::unique_ptr<bench> start_in_process(std::string* why, size_t journal_capacity);
   ~bench();
   kind what() const;
   bench(const bench&) = delete;

@@ -10,11 +10,19 @@
 # lets inputs that bring a comparison's operands closer count as new, and the
 # dictionary gives the input format's operations and status texts.
 #
+# On a machine with two CPUs or more, two workers (libFuzzer's -jobs=2
+# -workers=2) fuzz side by side for the same time, each on a CPU of its own,
+# sharing what they find through the corpus folder; the executions are both
+# workers', and their logs follow each other in the log. A replay
+# (DREVIN_FUZZ_SEED) runs one worker: two with the same seed would repeat
+# each other.
+#
 # Usage: scripts/fuzz.sh [seconds]   (default: DREVIN_FUZZ_SECONDS or 60)
 # DREVIN_FUZZ_SEED: libFuzzer's seed (default: its own, printed), to replay
 # a run's mutations.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+root=$PWD
 
 seconds=${1:-${DREVIN_FUZZ_SECONDS:-60}}
 build=build/fuzz
@@ -31,13 +39,22 @@ cmake --build --preset fuzz -j2
 rm -rf "$work" "$artifacts"
 mkdir -p "$work" "$artifacts"
 
-echo "fuzz: lights_fuzz for ${seconds}s from $(ls "$seeds" | wc -l) seeds (log: $log)"
+workers=$(nproc)
+[ "$workers" -gt 2 ] && workers=2
+[ -n "${DREVIN_FUZZ_SEED:-}" ] && workers=1
+parallel=()
+[ "$workers" -gt 1 ] && parallel=(-jobs="$workers" -workers="$workers")
+# The workers write their logs (fuzz-N.log) into the folder they start in.
+rm -f "$build"/fuzz-*.log
+
+echo "fuzz: lights_fuzz for ${seconds}s from $(ls "$seeds" | wc -l) seeds, $workers worker(s) (log: $log)"
 set +e
-ASAN_OPTIONS=detect_leaks=1:strict_string_checks=1 \
-UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  "$build/out/lights_fuzz" -max_total_time="$seconds" -rss_limit_mb=2048 -timeout=30 \
-  -max_len=512 -use_value_profile=1 -dict="$dict" ${DREVIN_FUZZ_SEED:+-seed="$DREVIN_FUZZ_SEED"} \
-  -print_final_stats=1 -artifact_prefix="$artifacts/" "$work" "$seeds" >"$log" 2>&1
+(cd "$build" && ASAN_OPTIONS=detect_leaks=1:strict_string_checks=1 \
+  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  out/lights_fuzz -max_total_time="$seconds" -rss_limit_mb=2048 -timeout=30 \
+  -max_len=512 -use_value_profile=1 -dict="$root/$dict" ${DREVIN_FUZZ_SEED:+-seed="$DREVIN_FUZZ_SEED"} \
+  "${parallel[@]}" -print_final_stats=1 -artifact_prefix="$root/$artifacts/" "$root/$work" "$root/$seeds") \
+  >"$log" 2>&1
 rc=$?
 set -e
 
@@ -45,12 +62,28 @@ grep -E '^INFO: Seed: |^virtual clock: seed' "$log" | sed 's/^INFO: /fuzz: libFu
 # libFuzzer's own progress lines: corpus loaded, then the last status line.
 grep -E '^#[0-9]+[[:space:]]+INITED' "$log" || true
 grep -E '^#[0-9]+[[:space:]]+(NEW|REDUCE|pulse|DONE)' "$log" | tail -1 || true
-runs=$(awk -F: '/^stat::number_of_executed_units/ { gsub(/ /, "", $NF); print $NF }' "$log")
-rate=$(awk -F: '/^stat::average_exec_per_sec/ { gsub(/ /, "", $NF); print $NF }' "$log")
+# Each worker's, added up; empty unless every worker gave its count.
+sum() {
+  awk -F: -v want="$workers" "/^stat::$1/ { gsub(/ /, \"\", \$NF); n++; s += \$NF }
+    END { if (n == want) print s }" "$log"
+}
+runs=$(sum number_of_executed_units)
+rate=$(sum average_exec_per_sec)
 if [ "$rc" -ne 0 ] || [ -z "$runs" ]; then
   echo "fuzz: FAILED (exit $rc); the report:"
-  grep -v -E '^#[0-9]+[[:space:]]+(NEW|REDUCE|pulse)' "$log" |
-    sed '/Recommended dictionary/,/End of recommended dictionary/d' | tail -80
+  # A worker's own log when there are several: the one that failed.
+  reports=("$log")
+  if [ "$workers" -gt 1 ]; then
+    reports=()
+    for job in $(sed -n 's/^=* Job \([0-9]*\) exited with exit code [^0].*/\1/p' "$log"); do
+      reports+=("$build/fuzz-$job.log")
+    done
+    [ ${#reports[@]} -gt 0 ] || reports=("$log")
+  fi
+  for report in "${reports[@]}"; do
+    grep -v -E '^#[0-9]+[[:space:]]+(NEW|REDUCE|pulse)' "$report" |
+      sed '/Recommended dictionary/,/End of recommended dictionary/d' | tail -80
+  done
   ls -l "$artifacts"
   exit 1
 fi
