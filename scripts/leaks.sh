@@ -67,7 +67,7 @@ stray_descriptors() {
   awk '
     /== Open / { if (entry != "" && !ok) { print entry; bad = 1 } entry = $0; ok = 0; next }
     entry != "" && /<inherited from parent>/ { ok = 1 }
-    entry != "" && /sandbox::bench::impl::build/ { ok = 1 }
+    entry != "" && /sandbox::detail::start_fuse_backend/ { ok = 1 }
     entry != "" && /== *$/ { if (!ok) { print entry; bad = 1 } entry = "" }
     END { if (entry != "" && !ok) { print entry; bad = 1 } exit bad }
   ' "$1"
