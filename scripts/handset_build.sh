@@ -17,8 +17,7 @@
 # the installs and for the private mount namespaces. Exits non-zero on any
 # failure. The suite runs four tests side by side (the preset's), not the
 # host suite's six: an emulated program's start costs far more processor
-# time, and with six at once the tarnel run's start-up (counted in its 36 s
-# bound) once took it to 36.2 s.
+# time, and the real-clock tests' threads must not wait for a processor.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/packages.sh
