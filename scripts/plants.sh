@@ -20,6 +20,9 @@
 #        default: every plant)
 # DREVIN_PLANTS_DIR: the scratch copy (default /tmp/drevin-plants/<tree>);
 # it is kept between runs, so that its build folders stay warm.
+# DREVIN_PLANTS_PRESET: run each selected plant's ctest suite in that build
+# instead (asan, tsan, armhf): a plant whose suite is not a `ctest --preset`
+# line is refused, rather than run where it was not meant to.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -78,6 +81,13 @@ for patch in "${selected[@]}"; do
   name=$(basename "$patch" .patch)
   suite=$(header suite "$patch")
   preset=$(header preset "$patch")
+  if [ -n "${DREVIN_PLANTS_PRESET:-}" ]; then
+    case $suite in
+      "ctest --preset $preset "*) suite="ctest --preset $DREVIN_PLANTS_PRESET ${suite#"ctest --preset $preset "}" ;;
+      *) echo "plants: $name's suite is not a ctest preset's, so DREVIN_PLANTS_PRESET cannot move it" >&2; exit 2 ;;
+    esac
+    preset=$DREVIN_PLANTS_PRESET
+  fi
   expect=$(header expect "$patch")
   log=$logs/$name-$(date +%Y%m%d-%H%M%S).log  # one per run: a fuzz plant's runs differ
   started=$SECONDS
