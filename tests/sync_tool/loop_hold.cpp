@@ -2,7 +2,8 @@
 // Holds it, once, until the test writes a byte to (or closes) the FIFO named
 // by TARNEL_HOLD_FIFO. While held, tarnel has that FIFO open for reading, so
 // the test knows it is held once it can open the FIFO for writing without
-// waiting. Where, by TARNEL_HOLD_AT:
+// waiting and the process it names in TARNEL_HOLD_FIFO.pid sleeps in the
+// hold's poll. Where, by TARNEL_HOLD_AT:
 //  - "installed": right after the first install of tarnel's handler for 31,
 //    the last of its table, before the entering line;
 //  - "sync": inside the first sync(), between that pass's lines and the next's;
@@ -30,6 +31,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -48,7 +50,19 @@ bool held = false;
 void hold() {
   if (held) return;
   held = true;
-  const int fd = open(std::getenv("TARNEL_HOLD_FIFO"), O_RDONLY | O_CLOEXEC);
+  const char* fifo = std::getenv("TARNEL_HOLD_FIFO");
+  if (fifo == nullptr) return;
+  // No allocation: a hold may be inside a signal handler.
+  char path[4096];
+  char pid[16];
+  const int pid_len = std::snprintf(pid, sizeof pid, "%d", static_cast<int>(getpid()));
+  std::snprintf(path, sizeof path, "%s.pid", fifo);
+  const int pid_fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (pid_fd >= 0) {
+    if (write(pid_fd, pid, static_cast<size_t>(pid_len)) < 0) std::perror("hold: pid");
+    close(pid_fd);
+  }
+  const int fd = open(fifo, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return;
   // Waits in poll, not read: the thread sanitizer runs a handler at once only
   // inside calls it knows to block, and defers it past a read.

@@ -40,6 +40,12 @@ const Start kStarts[] = {
 
 }  // namespace
 
+std::vector<std::string> messages(const std::vector<LogLine>& lines) {
+  std::vector<std::string> out;
+  for (const auto& line : lines) out.push_back(line.message);
+  return out;
+}
+
 class TarnelFullRun : public testing::TestWithParam<Start> {};
 
 TEST_P(TarnelFullRun, SyncsUntilTheDeadlineAndLogsEveryHandledSignal) {
@@ -51,7 +57,9 @@ TEST_P(TarnelFullRun, SyncsUntilTheDeadlineAndLogsEveryHandledSignal) {
   for (int sig : caught) {
     run.send(sig);
     const std::string line = "received signal " + std::to_string(sig);
-    ASSERT_TRUE(run.wait_for([&] { return run.count(line) == 1; }, seconds(10))) << sig;
+    ASSERT_TRUE(run.wait_for([&] { return run.count(line) == 1; }, seconds(10)))
+        << sig << "; tarnel's lines: " << testing::PrintToString(messages(run.log()))
+        << "; handler runs: " << testing::PrintToString(run.handler_runs());
   }
   run.release();
 

@@ -249,11 +249,16 @@ std::vector<int> TarnelProcess::handler_run_order() const {
 
 bool TarnelProcess::wait_held(std::chrono::milliseconds timeout) {
   // Opening for writing without waiting succeeds only while a reader has the
-  // FIFO open: the held tarnel.
+  // FIFO open: the held tarnel. It is held once it sleeps in the hold's poll,
+  // as the kernel's wait channel says: the thread sanitizer loses a signal
+  // that comes between the FIFO's open and that poll (seen in 1 run in 20),
+  // where the kernel would run the handler at once.
   return wait_for(
       [&] {
         if (hold_fd_ < 0) hold_fd_ = open((dir_ + "/hold").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-        return hold_fd_ >= 0;
+        if (hold_fd_ < 0) return false;
+        const std::string pid = read_file(dir_ + "/hold.pid");
+        return !pid.empty() && read_file("/proc/" + pid + "/wchan").find("poll") != std::string::npos;
       },
       timeout);
 }
