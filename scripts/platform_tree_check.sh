@@ -261,7 +261,7 @@ toolchain_cflags[clang]="$(global_defaults clang-cflags | paste -sd ' ') -isyste
 # compiler, is told to accept or accepts: to gcc these are system folders.
 gcc_system_libraries="libcutils_headers libsystem_headers"
 # Debian's gcc has the linker drop every library nothing uses
-# (--as-needed in its specs), which Soong does not ask for: taken back.
+# (--as-needed, its built-in default), which Soong does not ask for: taken back.
 declare -A toolchain_ldflags=([gcc]="-Wl,--no-as-needed" [clang]="")
 header_flags() {  # COMPILER LIBRARY
   if [ "$1" = gcc ] && grep -qw "$2" <<<"$gcc_system_libraries"; then

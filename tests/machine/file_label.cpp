@@ -16,13 +16,13 @@
 
 namespace {
 
-struct spec {
+struct context_line {
   std::regex pattern;
   std::string type;  // "" for any, else "--" (file), "-d" (folder), ...
   std::string context;
 };
 
-bool read_specs(const char* path, std::vector<spec>* specs) {
+bool read_context_lines(const char* path, std::vector<context_line>* lines) {
   std::ifstream in(path);
   if (!in) return false;
   for (std::string line; std::getline(in, line);) {
@@ -30,9 +30,9 @@ bool read_specs(const char* path, std::vector<spec>* specs) {
     std::string pattern, second, third;
     if (!(words >> pattern) || pattern[0] == '#') continue;
     words >> second >> third;
-    spec s{std::regex("^(" + pattern + ")$", std::regex::extended), third.empty() ? "" : second,
+    context_line s{std::regex("^(" + pattern + ")$", std::regex::extended), third.empty() ? "" : second,
            third.empty() ? second : third};
-    specs->push_back(s);
+    lines->push_back(s);
   }
   return true;
 }
@@ -50,8 +50,8 @@ std::string type_of(mode_t mode) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::vector<spec> specs;
-  if (argc < 3 || !read_specs(argv[1], &specs)) {
+  std::vector<context_line> lines;
+  if (argc < 3 || !read_context_lines(argv[1], &lines)) {
     std::fprintf(stderr, "usage: file_label FILE_CONTEXTS PATH...\n");
     return 2;
   }
@@ -63,8 +63,8 @@ int main(int argc, char** argv) {
       status = 1;
       continue;
     }
-    const spec* chosen = nullptr;
-    for (const spec& s : specs) {
+    const context_line* chosen = nullptr;
+    for (const context_line& s : lines) {
       if ((s.type.empty() || s.type == type_of(st.st_mode)) && std::regex_match(argv[i], s.pattern)) chosen = &s;
     }
     if (chosen == nullptr) {
