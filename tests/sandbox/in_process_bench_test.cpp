@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "attribute_calls.h"
 #include "module_loader.h"
 #include "sysfs_bench.h"
 
@@ -29,16 +30,6 @@ std::unique_ptr<sandbox::bench> start(size_t capacity = 1 << 10) {
   auto b = sandbox::bench::start_in_process(&why, capacity);
   if (!b) ADD_FAILURE() << "the in-process bench could not be started: " << why;
   return b;
-}
-
-int open_or_errno(attr a, int flags) {
-  const int fd = open(sandbox::attr_path(a), flags);
-  return fd >= 0 ? fd : -errno;
-}
-
-ssize_t write_or_errno(int fd, const std::string& s) {
-  const ssize_t n = write(fd, s.data(), s.size());
-  return n >= 0 ? n : -errno;
 }
 
 std::string read_or_errno(int fd, size_t size) {
@@ -196,8 +187,8 @@ TEST(InProcessBench, OtherPathsAndDescriptorsPassThrough) {
 
   // An attribute's descriptor is a real one, close-on-exec as asked, its
   // number the process's own until it is closed.
-  const int plain = open_or_errno(attr::green_blink, O_WRONLY);
-  const int cloexec = open_or_errno(attr::green_blink, O_WRONLY | O_CLOEXEC);
+  const int plain = open(sandbox::attr_path(attr::green_blink), O_WRONLY);
+  const int cloexec = open(sandbox::attr_path(attr::green_blink), O_WRONLY | O_CLOEXEC);
   ASSERT_GE(plain, 0);
   ASSERT_GE(cloexec, 0);
   EXPECT_NE(plain, cloexec);

@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "attribute_calls.h"
 #include "bench_for_tests.h"
 
 using sandbox::attr;
@@ -24,16 +25,6 @@ using sandbox::op;
 using namespace std::chrono_literals;
 
 namespace {
-
-int open_or_errno(attr a, int flags) {
-  const int fd = open(sandbox::attr_path(a), flags | O_CLOEXEC);
-  return fd >= 0 ? fd : -errno;
-}
-
-ssize_t write_or_errno(int fd, const std::string& s) {
-  const ssize_t n = write(fd, s.data(), s.size());
-  return n >= 0 ? n : -errno;
-}
 
 std::string read_at(int fd, size_t size, off_t off) {
   std::string buf(size, '\0');
